@@ -1,0 +1,30 @@
+// Whole-file reads, ranged reads and the one atomic replace of the program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "companion/platform/platform.h"
+
+namespace velbrook::files {
+
+using platform::FileStatus;
+
+// Status of a path (exists == false when missing). Raises FileError on other failures.
+FileStatus status(const std::string& path);
+
+// All bytes of a file. Raises FileError (a missing file too).
+std::string read_bytes(const std::string& path);
+// All bytes of a file, or nothing when it does not exist. Raises FileError on other failures.
+std::optional<std::string> read_bytes_if_exists(const std::string& path);
+// Up to length bytes from offset (fewer when the file is shorter, or shrank meanwhile).
+std::string read_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
+
+// Replaces path atomically: the bytes go to a temporary sibling, are flushed to the disk and
+// renamed over the target, and the rename is made durable. Readers see the old file or the new
+// one, never a part. The temporary is removed when anything fails. Raises FileError.
+void atomic_replace(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+}  // namespace velbrook::files

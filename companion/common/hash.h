@@ -1,0 +1,15 @@
+// SHA-256, the one digest of the program (payload hashes, catalog hashes, redaction in logs).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace velbrook::hash {
+
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+// Lowercase hexadecimal, 64 characters.
+std::string sha256_hex(std::string_view bytes);
+std::string to_hex(std::string_view bytes);
+
+}  // namespace velbrook::hash

@@ -1,0 +1,66 @@
+#include "companion/common/resources.h"
+
+#include <cstdlib>
+
+#include "companion/common/errors.h"
+#include "companion/common/files.h"
+#include "companion/platform/platform.h"
+
+namespace velbrook::resources {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_root(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / "VERSION", ec) && fs::is_directory(folder / "schemas", ec);
+}
+
+fs::path find_root() {
+  if (const char* forced = std::getenv("VELBROOK_RESOURCE_ROOT"); forced && *forced)
+    return fs::absolute(forced);
+  std::string exe = platform::executable_path();
+  if (!exe.empty()) {
+    for (fs::path folder = fs::path(exe).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      if (is_root(folder)) return folder;
+      if (is_root(folder / "share" / "velbrook")) return folder / "share" / "velbrook";
+      if (folder == folder.root_path()) break;
+    }
+  }
+  throw StartupError("cannot find the application's resource folder (VERSION and schemas/); "
+                     "set VELBROOK_RESOURCE_ROOT");
+}
+
+}  // namespace
+
+const fs::path& resource_root() {
+  static const fs::path root = find_root();
+  return root;
+}
+
+fs::path resource_path(const std::string& relative) { return resource_root() / relative; }
+
+std::string read_version_file(const fs::path& path) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read_bytes_if_exists(path.string());
+  } catch (const FileError& e) {
+    throw StartupError(e.what());
+  }
+  if (!bytes) throw StartupError(path.string() + " is missing");
+  for (unsigned char c : *bytes)
+    if (c >= 0x80) throw StartupError(path.string() + " is not ASCII text");
+  const char* blanks = " \t\r\n\v\f";
+  auto begin = bytes->find_first_not_of(blanks);
+  if (begin == std::string::npos) throw StartupError(path.string() + " is empty");
+  auto end = bytes->find_last_not_of(blanks);
+  return bytes->substr(begin, end - begin + 1);
+}
+
+const std::string& application_version() {
+  static const std::string version = read_version_file(resource_path("VERSION"));
+  return version;
+}
+
+}  // namespace velbrook::resources

@@ -1,0 +1,34 @@
+#include "companion/entry/launch.h"
+
+#include <iostream>
+
+namespace velbrook::entry {
+
+const char* route_name(Route route) {
+  switch (route) {
+    case Route::gui: return "gui";
+    case Route::worker: return "worker";
+    case Route::invalid: return "invalid";
+  }
+  return "invalid";
+}
+
+std::pair<Route, std::vector<std::string>> route(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return {Route::gui, {}};
+  if (arguments.size() >= 2 && arguments[0] == WORKER_MODULE_FLAG && arguments[1] == WORKER_MODULE_NAME)
+    return {Route::worker, std::vector<std::string>(arguments.begin() + 2, arguments.end())};
+  return {Route::invalid, arguments};
+}
+
+int main(const std::vector<std::string>& arguments) {
+  auto [where, remaining] = route(arguments);
+  switch (where) {
+    case Route::worker: return worker_main(remaining);
+    case Route::gui: return shell_main();
+    case Route::invalid: break;
+  }
+  std::cerr << UNSUPPORTED_LAUNCH_MESSAGE << std::endl;
+  return 2;
+}
+
+}  // namespace velbrook::entry
