@@ -1,0 +1,18 @@
+// Command-line parsing for the worker and the tools: CLI11, with one rule for failures. A usage
+// error prints the message and the usage on standard error and exits 2, whatever CLI11's own
+// exit codes are; --help prints the usage on standard output and exits 0.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velbrook::cli {
+
+// Parses arguments (without the program name) into app. Returns nothing when the command should
+// go on, or the exit code to end with.
+std::optional<int> parse(CLI::App& app, const std::vector<std::string>& arguments);
+
+}  // namespace velbrook::cli
