@@ -77,6 +77,12 @@ std::string read_range(const std::string& path, std::uint64_t offset, std::uint6
   return out;
 }
 
+std::string read_from(const std::string& path, std::uint64_t offset) {
+  auto f = open_for_reading(path);
+  if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0) fail("cannot seek", path, errno);
+  return read_all(f.get(), path);
+}
+
 void atomic_replace(const std::string& path, std::string_view bytes, unsigned mode) {
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();

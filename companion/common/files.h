@@ -22,6 +22,9 @@ std::optional<std::string> read_bytes_if_exists(const std::string& path);
 // Up to length bytes from offset (fewer when the file is shorter, or shrank meanwhile).
 std::string read_range(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
+// All bytes from offset to the end of the file as it is when read.
+std::string read_from(const std::string& path, std::uint64_t offset);
+
 // Replaces path atomically: the bytes go to a temporary sibling, are flushed to the disk and
 // renamed over the target, and the rename is made durable. Readers see the old file or the new
 // one, never a part. The temporary is removed when anything fails. Raises FileError.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace velbrook::unicode {
 
@@ -98,6 +99,11 @@ std::string decode_utf8(std::string_view bytes) {
     append_utf8(out, next_code_point(bytes, i));
   }
   return out;
+}
+
+std::string decode_utf8_owned(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return decode_utf8(std::string_view(bytes));
 }
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {

@@ -18,6 +18,8 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Bytes to valid UTF-8, invalid sequences replaced.
 std::string decode_utf8(std::string_view bytes);
+// The same, reusing the buffer when the bytes are valid already (the common case for logs).
+std::string decode_utf8_owned(std::string&& bytes);
 // UTF-16 bytes to UTF-8; lone surrogates and a final odd byte become U+FFFD.
 std::string decode_utf16(std::string_view bytes, bool little_endian);
 

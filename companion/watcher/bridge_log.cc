@@ -1,0 +1,548 @@
+#include "companion/watcher/bridge_log.h"
+
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "companion/common/files.h"
+#include "companion/common/time.h"
+#include "companion/common/unicode.h"
+#include "companion/common/value.h"
+#include "companion/gamedata/name_map.h"
+#include "companion/watcher/snapshot_validation.h"
+
+namespace velbrook::watcher {
+
+namespace {
+
+// Nesting deeper than this is no record the addon writes; the parser refuses it instead of
+// walking it, so hostile lines cannot exhaust the stack.
+constexpr std::size_t MAX_RECORD_DEPTH = 64;
+
+// Lines longer than this are decoded every time instead of being kept in the decode cache: tail
+// windows are far smaller, so only a garbled or hostile full read meets them, and caching them
+// would let such a log pin gigabytes.
+constexpr std::size_t MAX_CACHED_LINE_BYTES = 1 << 20;
+
+bool text_equals(const bj::value* v, std::string_view expected) {
+  return v && v->is_string() && v->get_string() == expected;
+}
+
+bool number_equals(const bj::value* v, std::int64_t expected) {
+  return value::is_number(v) && value::number_of(*v) == static_cast<double>(expected);
+}
+
+}  // namespace
+
+const char* line_status_text(LineStatus status) {
+  switch (status) {
+    case LineStatus::ignored: return "ignored";
+    case LineStatus::malformed: return "malformed";
+    case LineStatus::invalid: return "invalid";
+    case LineStatus::valid: return "valid";
+  }
+  return "ignored";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    std::size_t boundary = 0;  // length of the boundary at i, 0 when none
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+      boundary = 1;
+    } else if (c == '\r') {
+      boundary = (i + 1 < n && data[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(data[i + 1]) == 0x85) {
+      boundary = 2;
+    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(data[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(data[i + 2]) == 0xA9)) {
+      boundary = 3;
+    }
+    if (boundary == 0) {
+      ++i;
+      continue;
+    }
+    lines.emplace_back(data + start, i - start);
+    i += boundary;
+    start = i;
+  }
+  if (start < n) lines.emplace_back(data + start, n - start);
+  return lines;
+}
+
+LogLines::LogLines(std::string text) {
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  lines_ = split_lines(*shared);
+  text_ = std::move(shared);
+}
+
+LogLines::LogLines(std::shared_ptr<const std::string> text, std::vector<std::string_view> lines)
+    : text_(std::move(text)), lines_(std::move(lines)) {}
+
+std::string textlog_last_seen(std::string_view line) {
+  std::string_view s = unicode::trim(line);
+  // [YY/MM/DD][HH:MM:SS]
+  static constexpr std::string_view shape = "[dd/dd/dd][dd:dd:dd]";
+  if (s.size() < shape.size()) return "";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return "";
+  }
+  std::string out = "20";
+  out.append(s.substr(1, 2)).append("-").append(s.substr(4, 2)).append("-").append(s.substr(7, 2));
+  out.append(" ").append(s.substr(11, 8));
+  return out;
+}
+
+std::string file_mtime_last_seen(const std::string& path) {
+  try {
+    auto st = files::status(path);
+    if (!st.exists) return "";
+    return time::local_text_from_ns(st.mtime_ns);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding of files
+
+namespace {
+
+bool starts_with(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
+
+bool zero_in_first_200(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, std::min<std::size_t>(bytes.size(), 200)) != nullptr;
+}
+
+constexpr std::string_view UTF16_LE_MARK = "\xFF\xFE";
+constexpr std::string_view UTF16_BE_MARK = "\xFE\xFF";
+constexpr std::string_view UTF8_MARK = "\xEF\xBB\xBF";
+
+bool has_utf16_mark(std::string_view bytes) {
+  return starts_with(bytes, UTF16_LE_MARK) || starts_with(bytes, UTF16_BE_MARK);
+}
+
+}  // namespace
+
+LogLines decode_log_bytes(std::string bytes) {
+  std::string_view view(bytes);
+  if (has_utf16_mark(view)) return LogLines(unicode::decode_utf16(view.substr(2), starts_with(view, UTF16_LE_MARK)));
+  if (starts_with(view, UTF8_MARK)) return LogLines(unicode::decode_utf8(view.substr(3)));
+  if (zero_in_first_200(view)) return LogLines(unicode::decode_utf16(view, true));
+  return LogLines(unicode::decode_utf8_owned(std::move(bytes)));
+}
+
+LogLines decode_tail_bytes(std::string bytes, std::string_view head, std::uint64_t start) {
+  std::string_view view(bytes);
+  std::string text;
+  if (has_utf16_mark(head)) {
+    bool little = starts_with(head, UTF16_LE_MARK);
+    if (start == 0 && has_utf16_mark(view)) view.remove_prefix(2);
+    text = unicode::decode_utf16(view, little);
+  } else if (starts_with(head, UTF8_MARK)) {
+    if (starts_with(view, UTF8_MARK)) view.remove_prefix(3);
+    text = unicode::decode_utf8(view);
+  } else if (zero_in_first_200(head)) {
+    text = unicode::decode_utf16(view, true);
+  } else {
+    text = unicode::decode_utf8_owned(std::move(bytes));
+  }
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  auto lines = split_lines(*shared);
+  // A tail that starts inside the file may have cut its first line: drop it, even when the cut
+  // fell exactly on a boundary, so no partial record is ever read.
+  if (start != 0 && !lines.empty()) lines.erase(lines.begin());
+  return LogLines(std::move(shared), std::move(lines));
+}
+
+LogLines read_log_lines(const std::string& path) { return decode_log_bytes(files::read_bytes(path)); }
+
+LogLines read_recent_log_lines(const std::string& path, std::uint64_t max_bytes) {
+  auto status = files::status(path);
+  if (!status.exists) return {};
+  const std::uint64_t window = std::max(MIN_TAIL_BYTES, max_bytes);
+  std::string head = files::read_range(path, 0, 256);
+  std::uint64_t start = status.size > window ? status.size - window : 0;
+  bool utf16 = has_utf16_mark(head) || zero_in_first_200(head);
+  if (utf16 && start != 0 && start % 2 == 1) ++start;
+  std::string bytes = files::read_from(path, start);
+  if (bytes.empty()) return {};
+  return decode_tail_bytes(std::move(bytes), head, start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding of lines
+
+bool passes_identity_rules(const bj::value& record) {
+  if (!record.is_object()) return false;
+  if (!number_equals(value::member(record, "schema_version"), SNAPSHOT_SCHEMA_VERSION)) return false;
+  if (!text_equals(value::member(record, "addon"), "Velbrook")) return false;
+  if (!value::is_nonempty_text(value::member(record, "record_type"))) return false;
+  if (!value::is_nonempty_text(value::member(record, "session_id"))) return false;
+  const bj::value* sequence = value::member(record, "sequence");
+  return value::is_integer(sequence) && value::integer_of(*sequence) >= 0;
+}
+
+namespace {
+
+std::shared_ptr<const ParsedBridgeLine> decode_line(std::string_view raw) {
+  auto parsed = std::make_shared<ParsedBridgeLine>();
+  std::string_view text = unicode::trim(raw);
+  if (text.empty()) return parsed;  // ignored, nothing decoded
+  if (auto brace = text.find('{'); brace != std::string_view::npos) text.remove_prefix(brace);
+
+  // One arena per line: the record is freed in one piece when the last holder lets go, and its
+  // nodes sit together in memory.
+  bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>(text.size() * 2 + 256);
+  bj::parse_options options;
+  options.max_depth = MAX_RECORD_DEPTH;
+  bj::error_code ec;
+  bj::value decoded = bj::parse(text, ec, arena, options);
+  if (ec || !decoded.is_object()) {
+    parsed->snapshot_status = LineStatus::malformed;
+    return parsed;
+  }
+  auto record = std::make_shared<const bj::value>(std::move(decoded));
+  parsed->decoded = record;
+  parsed->is_bridge_record = passes_identity_rules(*record);
+
+  if (!number_equals(value::member(*record, "schema_version"), SNAPSHOT_SCHEMA_VERSION) ||
+      !text_equals(value::member(*record, "record_type"), "snapshot") ||
+      !text_equals(value::member(*record, "addon"), "Velbrook")) {
+    parsed->snapshot_status = LineStatus::ignored;
+    return parsed;
+  }
+
+  Record candidate = record;
+  const bj::value* build = value::member(*record, "build");
+  if (build && build->is_object() && build->get_object().contains("renown") &&
+      !build_renown_contract_errors(*record, snapshot_schema_path()).empty()) {
+    // The snapshot is still worth using without its malformed renown.
+    auto copy = std::make_shared<bj::value>(*record, bj::storage_ptr());
+    copy->get_object()["build"].get_object().erase("renown");
+    candidate = std::move(copy);
+    warn_build_renown_invalid_once();
+  }
+  if (validate_addon_snapshot(*candidate).empty()) {
+    parsed->snapshot_status = LineStatus::valid;
+    parsed->snapshot = std::move(candidate);
+  } else {
+    parsed->snapshot_status = LineStatus::invalid;
+  }
+  return parsed;
+}
+
+// Least-recently-used cache of decoded lines keyed by the exact raw text.
+class DecodeCache {
+ public:
+  std::shared_ptr<const ParsedBridgeLine> find(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(line);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->parsed;
+  }
+
+  void insert(std::string_view line, std::shared_ptr<const ParsedBridgeLine> parsed) {
+    std::lock_guard lock(mutex_);
+    if (index_.count(line)) return;
+    order_.push_front(Entry{std::string(line), std::move(parsed)});
+    index_.emplace(order_.front().key, order_.begin());
+    while (order_.size() > DECODE_CACHE_LINES) {
+      index_.erase(order_.back().key);
+      order_.pop_back();
+    }
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    index_.clear();
+    order_.clear();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return order_.size();
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const ParsedBridgeLine> parsed;
+  };
+  std::mutex mutex_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+DecodeCache& decode_cache() {
+  static DecodeCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedBridgeLine> parse_bridge_line(std::string_view line) {
+  auto& cache = decode_cache();
+  if (auto hit = cache.find(line)) return hit;
+  auto parsed = decode_line(line);
+  if (line.size() <= MAX_CACHED_LINE_BYTES) cache.insert(line, parsed);
+  return parsed;
+}
+
+std::pair<Record, LineStatus> parse_snapshot_line(std::string_view line) {
+  auto parsed = parse_bridge_line(line);
+  return {parsed->snapshot, parsed->snapshot_status};
+}
+
+Record parse_bridge_record(std::string_view line) { return parse_bridge_line(line)->bridge_record(); }
+
+void clear_decode_cache() { decode_cache().clear(); }
+std::size_t decode_cache_size() { return decode_cache().size(); }
+
+// ---------------------------------------------------------------------------------------------
+// Selection
+
+namespace {
+
+bool present(const bj::value* v) { return v && !v->is_null(); }
+
+void update_roster(std::vector<RosterEntry>& roster, const bj::value& snapshot,
+                   const std::string& last_seen) {
+  const bj::value* character = value::member(snapshot, "character");
+  std::string key = value::as_text(value::member(character, "key"));
+  auto it = std::find_if(roster.begin(), roster.end(), [&](const RosterEntry& e) { return e.key == key; });
+  const bj::value* name = value::member(character, "name");
+  const bj::value* server = value::member(character, "server");
+  const bj::value* realm = value::member(character, "realm");
+  const bj::value* level = value::member(character, "level");
+  const bj::value* renown = value::member(character, "renown_rank");
+  const bj::value* sequence = value::member(snapshot, "sequence");
+  if (it == roster.end()) {
+    RosterEntry entry;
+    entry.key = key;
+    entry.name = present(name) ? bj::value(*name, bj::storage_ptr()) : bj::value("unknown");
+    entry.server = present(server) ? bj::value(*server, bj::storage_ptr()) : bj::value("unknown");
+    entry.realm = present(realm) ? bj::value(*realm, bj::storage_ptr()) : bj::value("unknown");
+    entry.level = present(level) ? bj::value(*level, bj::storage_ptr()) : bj::value(0);
+    entry.renown_rank = present(renown) ? bj::value(*renown, bj::storage_ptr()) : bj::value(0);
+    roster.push_back(std::move(entry));
+    it = roster.end() - 1;
+  } else {
+    if (present(name)) it->name = bj::value(*name, bj::storage_ptr());
+    if (present(server)) it->server = bj::value(*server, bj::storage_ptr());
+    if (present(realm)) it->realm = bj::value(*realm, bj::storage_ptr());
+    if (present(level)) it->level = bj::value(*level, bj::storage_ptr());
+    if (present(renown)) it->renown_rank = bj::value(*renown, bj::storage_ptr());
+  }
+  const bj::value* career_id = value::member(character, "career_id");
+  const bj::value* career_name = value::member(character, "career_name");
+  it->career_id = value::to_int(career_id);
+  it->career_name = gamedata::career_name_for_id(it->career_id, value::as_text(career_name));
+  it->seen += 1;
+  if (!last_seen.empty()) it->last_seen = last_seen;
+  if (value::is_integer(sequence)) it->latest_sequence = value::integer_of(*sequence);
+  it->session_id = value::as_text(value::member(snapshot, "session_id"));
+}
+
+}  // namespace
+
+SnapshotReadResult load_latest_snapshot_from_lines(std::span<const std::string_view> lines,
+                                                   const std::string& fallback_last_seen) {
+  SnapshotReadResult result;
+  auto blank = [](std::string_view line) { return unicode::trim(line).empty(); };
+  std::ptrdiff_t last_non_blank = -1;
+  for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(lines.size()) - 1; i >= 0; --i) {
+    if (!blank(lines[static_cast<std::size_t>(i)])) {
+      last_non_blank = i;
+      break;
+    }
+  }
+  std::ptrdiff_t newest_valid = -1, newest_invalid = -1, newest_failure = -1;
+  for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(lines.size()); ++i) {
+    std::string_view line = lines[static_cast<std::size_t>(i)];
+    if (blank(line)) continue;
+    std::string last_seen = textlog_last_seen(line);
+    if (last_seen.empty() && i == last_non_blank) last_seen = fallback_last_seen;
+    if (!last_seen.empty()) result.log_last_seen = last_seen;
+
+    auto parsed = parse_bridge_line(line);
+    if (Record record = parsed->bridge_record()) {
+      result.latest_bridge_record = record;
+      result.latest_bridge_last_seen = last_seen;
+      if (goodbye_record(record.get())) result.latest_goodbye_record = record;
+    }
+    switch (parsed->snapshot_status) {
+      case LineStatus::valid: {
+        result.snapshot = parsed->snapshot;
+        ++result.valid_count;
+        newest_valid = i;
+        if (!last_seen.empty()) result.latest_last_seen = last_seen;
+        const bj::value& snapshot = *parsed->snapshot;
+        const bj::value* character = value::member(snapshot, "character");
+        if (value::is_true(value::member(snapshot, "export_enabled")) && character &&
+            character->is_object() && !value::as_text(value::member(character, "key")).empty())
+          update_roster(result.characters, snapshot, last_seen);
+        break;
+      }
+      case LineStatus::malformed:
+        ++result.malformed_count;
+        newest_failure = i;
+        break;
+      case LineStatus::invalid:
+        ++result.invalid_count;
+        newest_invalid = i;
+        newest_failure = i;
+        break;
+      case LineStatus::ignored: {
+        ++result.ignored_count;
+        Record record = parsed->bridge_record();
+        if (!record || !result.snapshot ||
+            !text_equals(value::member(*record, "record_type"), "keepalive"))
+          break;
+        if (value::as_text(value::member(*record, "session_id")) !=
+            value::as_text(value::member(*result.snapshot, "session_id")))
+          break;
+        if (last_seen.empty()) break;
+        result.latest_last_seen = last_seen;
+        const bj::value* character = value::member(*result.snapshot, "character");
+        if (character && character->is_object()) {
+          std::string key = value::as_text(value::member(character, "key"));
+          for (auto& entry : result.characters)
+            if (entry.key == key) entry.last_seen = last_seen;
+        }
+        break;
+      }
+    }
+  }
+  result.newest_line_is_invalid = newest_invalid > newest_valid;
+  result.valid_after_newest_failure = newest_failure >= 0 && newest_valid > newest_failure;
+  return result;
+}
+
+SnapshotReadResult load_latest_snapshot(const std::string& path) {
+  if (!files::status(path).exists) return {};
+  std::string fallback = file_mtime_last_seen(path);
+  LogLines lines = read_log_lines(path);
+  return load_latest_snapshot_from_lines(lines.lines(), fallback);
+}
+
+SnapshotReadResult load_latest_snapshot_recent(const std::string& path, std::uint64_t max_bytes) {
+  std::string fallback = file_mtime_last_seen(path);
+  LogLines lines = read_recent_log_lines(path, max_bytes);
+  return load_latest_snapshot_from_lines(lines.lines(), fallback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session rules
+
+std::optional<BridgeRecordMarker> bridge_record_marker(const bj::value& record) {
+  const bj::value* session = value::member(record, "session_id");
+  const bj::value* sequence = value::member(record, "sequence");
+  const bj::value* type = value::member(record, "record_type");
+  if (!value::is_nonempty_text(session) || !value::is_integer(sequence) || !value::is_nonempty_text(type))
+    return std::nullopt;
+  return BridgeRecordMarker{std::string(session->get_string()), value::integer_of(*sequence),
+                            std::string(type->get_string())};
+}
+
+const bj::value* goodbye_record(const bj::value* record) {
+  if (!record || !passes_identity_rules(*record)) return nullptr;
+  const auto& object = record->get_object();
+  if (object.size() != 6) return nullptr;
+  for (std::string_view name : {"addon", "reason", "sequence", "session_id", "record_type", "schema_version"})
+    if (!object.contains(name)) return nullptr;
+  if (!text_equals(object.if_contains("record_type"), "goodbye") ||
+      !text_equals(object.if_contains("reason"), "ui_shutdown"))
+    return nullptr;
+  return record;
+}
+
+Record terminal_goodbye_for_snapshot(const SnapshotReadResult& result) {
+  if (!result.latest_bridge_record || !result.snapshot) return nullptr;
+  if (!goodbye_record(result.latest_bridge_record.get())) return nullptr;
+  if (value::as_text(value::member(*result.latest_bridge_record, "session_id")) !=
+      value::as_text(value::member(*result.snapshot, "session_id")))
+    return nullptr;
+  return result.latest_bridge_record;
+}
+
+bool is_new_session_hello(const bj::value* record, std::string_view previous_session_id) {
+  if (!record || !record->is_object()) return false;
+  const bj::value* session = value::member(*record, "session_id");
+  return text_equals(value::member(*record, "record_type"), "snapshot") &&
+         text_equals(value::member(*record, "snapshot_reason"), "hello") &&
+         value::is_nonempty_text(session) && session->get_string() != previous_session_id;
+}
+
+Record goodbye_before_new_session_hello(const SnapshotReadResult& result) {
+  if (!goodbye_record(result.latest_goodbye_record.get())) return nullptr;
+  std::string goodbye_session = value::as_text(value::member(*result.latest_goodbye_record, "session_id"));
+  if (!is_new_session_hello(result.latest_bridge_record.get(), goodbye_session)) return nullptr;
+  return result.latest_goodbye_record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printable forms
+
+bj::object RosterEntry::to_json() const {
+  bj::object out;
+  out["key"] = key;
+  out["name"] = name;
+  out["server"] = server;
+  out["realm"] = realm;
+  out["career_id"] = career_id;
+  out["career_name"] = career_name;
+  out["level"] = level;
+  out["renown_rank"] = renown_rank;
+  out["seen"] = seen;
+  out["last_seen"] = last_seen;
+  out["latest_sequence"] = latest_sequence;
+  out["session_id"] = session_id;
+  return out;
+}
+
+const RosterEntry* SnapshotReadResult::character(std::string_view key) const {
+  for (const auto& entry : characters)
+    if (entry.key == key) return &entry;
+  return nullptr;
+}
+
+bj::object SnapshotReadResult::to_json() const {
+  auto record = [](const Record& r) { return r ? bj::value(*r, bj::storage_ptr()) : bj::value(nullptr); };
+  bj::object out;
+  out["snapshot"] = record(snapshot);
+  out["valid_count"] = valid_count;
+  out["malformed_count"] = malformed_count;
+  out["invalid_count"] = invalid_count;
+  out["ignored_count"] = ignored_count;
+  out["newest_line_is_invalid"] = newest_line_is_invalid;
+  out["valid_after_newest_failure"] = valid_after_newest_failure;
+  out["latest_bridge_record"] = record(latest_bridge_record);
+  out["latest_goodbye_record"] = record(latest_goodbye_record);
+  out["latest_last_seen"] = latest_last_seen;
+  out["log_last_seen"] = log_last_seen;
+  out["latest_bridge_last_seen"] = latest_bridge_last_seen;
+  bj::object roster;
+  for (const auto& entry : characters) roster[entry.key] = entry.to_json();
+  out["characters"] = std::move(roster);
+  return out;
+}
+
+}  // namespace velbrook::watcher
