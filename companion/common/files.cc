@@ -54,8 +54,9 @@ FileStatus status(const std::string& path) {
 }
 
 std::string read_bytes(const std::string& path) {
-  auto f = open_for_reading(path);
-  return read_all(f.get(), path);
+  auto file = OpenFile::open(path);
+  if (!file) fail("cannot open", path, ENOENT);
+  return file->read_to_end(0);
 }
 
 std::optional<std::string> read_bytes_if_exists(const std::string& path) {
@@ -78,9 +79,46 @@ std::string read_range(const std::string& path, std::uint64_t offset, std::uint6
 }
 
 std::string read_from(const std::string& path, std::uint64_t offset) {
-  auto f = open_for_reading(path);
-  if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0) fail("cannot seek", path, errno);
-  return read_all(f.get(), path);
+  auto file = OpenFile::open(path);
+  if (!file) fail("cannot open", path, ENOENT);
+  return file->read_to_end(offset);
+}
+
+std::optional<OpenFile> OpenFile::open(const std::string& path) {
+  try {
+    auto file = std::make_unique<platform::ReadOnlyFile>(path);
+    if (!file->is_open()) return std::nullopt;
+    return OpenFile(std::move(file));
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
+  }
+}
+
+FileStatus OpenFile::status() const {
+  try {
+    return file_->status();
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
+  }
+}
+
+std::string OpenFile::read_at(std::uint64_t offset, std::uint64_t length) const {
+  try {
+    return file_->read_at(offset, length);
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
+  }
+}
+
+std::string OpenFile::read_to_end(std::uint64_t offset) const {
+  std::uint64_t size = status().size;
+  std::string out = size > offset ? read_at(offset, size - offset) : std::string();
+  // The file may have grown since its size was taken: read on until its end.
+  for (;;) {
+    std::string more = read_at(offset + out.size(), 1 << 16);
+    if (more.empty()) return out;
+    out += more;
+  }
 }
 
 void atomic_replace(const std::string& path, std::string_view bytes, unsigned mode) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,21 @@ std::string read_range(const std::string& path, std::uint64_t offset, std::uint6
 
 // All bytes from offset to the end of the file as it is when read.
 std::string read_from(const std::string& path, std::uint64_t offset);
+
+// A file opened once for its status and positioned reads. Failures raise FileError.
+class OpenFile {
+ public:
+  // The open file, or nothing when path does not exist.
+  static std::optional<OpenFile> open(const std::string& path);
+  FileStatus status() const;
+  std::string read_at(std::uint64_t offset, std::uint64_t length) const;
+  // From offset to the end of the file as it is when read.
+  std::string read_to_end(std::uint64_t offset) const;
+
+ private:
+  explicit OpenFile(std::unique_ptr<platform::ReadOnlyFile> file) : file_(std::move(file)) {}
+  std::unique_ptr<platform::ReadOnlyFile> file_;
+};
 
 // Replaces path atomically: the bytes go to a temporary sibling, are flushed to the disk and
 // renamed over the target, and the rename is made durable. Readers see the old file or the new

@@ -1,6 +1,10 @@
 #include "companion/common/hash.h"
 
 #include <openssl/evp.h>
+#include <xxhash.h>
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <stdexcept>
 
@@ -23,6 +27,15 @@ std::string to_hex(std::string_view bytes) {
     out += hex[c & 0xF];
   }
   return out;
+}
+
+// The dispatching entry picks the widest vector unit the processor has at run time.
+std::uint64_t fast_hash64(std::string_view bytes) {
+#if defined(__x86_64__) || defined(_M_X64)
+  return XXH3_64bits_dispatch(bytes.data(), bytes.size());
+#else
+  return XXH3_64bits(bytes.data(), bytes.size());
+#endif
 }
 
 std::string sha256_hex(std::string_view bytes) {

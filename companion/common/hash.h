@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,8 @@ std::array<unsigned char, 32> sha256(std::string_view bytes);
 // Lowercase hexadecimal, 64 characters.
 std::string sha256_hex(std::string_view bytes);
 std::string to_hex(std::string_view bytes);
+
+// A fast 64-bit hash for in-memory tables (never for anything that must resist tampering).
+std::uint64_t fast_hash64(std::string_view bytes);
 
 }  // namespace velbrook::hash

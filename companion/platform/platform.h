@@ -20,6 +20,26 @@ struct FileStatus {
 // failure throws std::system_error.
 FileStatus file_status(const std::string& path);
 
+// A file opened for reading at positions, so one open serves its status and several reads.
+class ReadOnlyFile {
+ public:
+  // Opens path; a missing path (or missing parent folder) gives a closed file. Any other failure
+  // throws std::system_error.
+  explicit ReadOnlyFile(const std::string& path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  FileStatus status() const;
+  // Up to length bytes from offset; fewer at the end of the file.
+  std::string read_at(std::uint64_t offset, std::uint64_t length) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Creates or truncates path with the given permission bits, writes the bytes, flushes them to
 // the disk and closes the file. Throws std::system_error.
 void write_file_synced(const std::string& path, std::string_view bytes, unsigned mode);

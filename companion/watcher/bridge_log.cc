@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "companion/common/files.h"
+#include "companion/common/hash.h"
 #include "companion/common/time.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
@@ -55,6 +56,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < n) {
+    // Skip eight printable ASCII bytes at a time: no boundary can start among them.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      if (((word - ones * 0x20) | word) & highs) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(data[i]);
     std::size_t boundary = 0;  // length of the boundary at i, 0 when none
     if (c >= 0x20 && c < 0x80) {
@@ -173,17 +183,34 @@ LogLines decode_tail_bytes(std::string bytes, std::string_view head, std::uint64
 
 LogLines read_log_lines(const std::string& path) { return decode_log_bytes(files::read_bytes(path)); }
 
-LogLines read_recent_log_lines(const std::string& path, std::uint64_t max_bytes) {
-  auto status = files::status(path);
-  if (!status.exists) return {};
+namespace {
+
+// The tail of an open log and its modification time, from one open of the file.
+struct TailRead {
+  LogLines lines;
+  std::string mtime_last_seen;
+};
+
+TailRead read_tail(const std::string& path, std::uint64_t max_bytes) {
+  auto file = files::OpenFile::open(path);
+  if (!file) return {};
+  auto status = file->status();
+  TailRead out;
+  out.mtime_last_seen = time::local_text_from_ns(status.mtime_ns);
   const std::uint64_t window = std::max(MIN_TAIL_BYTES, max_bytes);
-  std::string head = files::read_range(path, 0, 256);
+  std::string head = file->read_at(0, 256);
   std::uint64_t start = status.size > window ? status.size - window : 0;
   bool utf16 = has_utf16_mark(head) || zero_in_first_200(head);
   if (utf16 && start != 0 && start % 2 == 1) ++start;
-  std::string bytes = files::read_from(path, start);
-  if (bytes.empty()) return {};
-  return decode_tail_bytes(std::move(bytes), head, start);
+  std::string bytes = file->read_to_end(start);
+  if (!bytes.empty()) out.lines = decode_tail_bytes(std::move(bytes), head, start);
+  return out;
+}
+
+}  // namespace
+
+LogLines read_recent_log_lines(const std::string& path, std::uint64_t max_bytes) {
+  return read_tail(path, max_bytes).lines;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -201,26 +228,78 @@ bool passes_identity_rules(const bj::value& record) {
 
 namespace {
 
+// Copies leave the line's arena behind: roster entries outlive the decode cache's entries.
+bj::value detached_or_null(const bj::value* v) {
+  return v && !v->is_null() ? bj::value(*v, bj::storage_ptr()) : bj::value(nullptr);
+}
+
+std::optional<RosterEntry> roster_sample_of(const bj::value& snapshot) {
+  const bj::value* character = value::member(snapshot, "character");
+  if (!value::is_true(value::member(snapshot, "export_enabled")) || !character || !character->is_object())
+    return std::nullopt;
+  RosterEntry sample;
+  sample.key = value::as_text(value::member(character, "key"));
+  if (sample.key.empty()) return std::nullopt;
+  sample.name = detached_or_null(value::member(character, "name"));
+  sample.server = detached_or_null(value::member(character, "server"));
+  sample.realm = detached_or_null(value::member(character, "realm"));
+  sample.level = detached_or_null(value::member(character, "level"));
+  sample.renown_rank = detached_or_null(value::member(character, "renown_rank"));
+  sample.career_id = value::to_int(value::member(character, "career_id"));
+  sample.career_name =
+      gamedata::career_name_for_id(sample.career_id, value::as_text(value::member(character, "career_name")));
+  const bj::value* sequence = value::member(snapshot, "sequence");
+  sample.latest_sequence = value::is_integer(sequence) ? value::integer_of(*sequence) : -1;
+  sample.session_id = value::as_text(value::member(snapshot, "session_id"));
+  return sample;
+}
+
+// A decoded record and the arena its nodes live in. The value refers to the arena without
+// owning it, so freeing the record is one release of the arena's blocks instead of a walk over
+// every node; the value is declared last so it goes first.
+struct ArenaRecord {
+  // The first block is ours and sized exactly (the arena would round its own up to a power of
+  // two); the value is bound to the arena from the start, so moving the parsed value in is
+  // constant time.
+  explicit ArenaRecord(std::size_t initial_bytes)
+      : block(new unsigned char[initial_bytes]),
+        arena(block.get(), initial_bytes),
+        value(bj::storage_ptr(&arena)) {}
+  std::unique_ptr<unsigned char[]> block;
+  bj::monotonic_resource arena;
+  bj::value value;
+};
+
 std::shared_ptr<const ParsedBridgeLine> decode_line(std::string_view raw) {
   auto parsed = std::make_shared<ParsedBridgeLine>();
   std::string_view text = unicode::trim(raw);
   if (text.empty()) return parsed;  // ignored, nothing decoded
   if (auto brace = text.find('{'); brace != std::string_view::npos) text.remove_prefix(brace);
 
-  // One arena per line: the record is freed in one piece when the last holder lets go, and its
-  // nodes sit together in memory.
-  bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>(text.size() * 2 + 256);
-  bj::parse_options options;
-  options.max_depth = MAX_RECORD_DEPTH;
+  // A parsed record takes about four times its text; one block of that size usually holds it.
+  auto owned = std::make_shared<ArenaRecord>(text.size() * 17 / 4 + 512);
+  // One parser per thread keeps its working stack between lines.
+  thread_local bj::parser parser(bj::storage_ptr(), [] {
+    bj::parse_options options;
+    options.max_depth = MAX_RECORD_DEPTH;
+    return options;
+  }());
+  parser.reset(bj::storage_ptr(&owned->arena));
   bj::error_code ec;
-  bj::value decoded = bj::parse(text, ec, arena, options);
-  if (ec || !decoded.is_object()) {
+  parser.write(text.data(), text.size(), ec);
+  if (!ec) owned->value = parser.release();
+  if (ec || !owned->value.is_object()) {
     parsed->snapshot_status = LineStatus::malformed;
     return parsed;
   }
-  auto record = std::make_shared<const bj::value>(std::move(decoded));
+  Record record(owned, &owned->value);
   parsed->decoded = record;
   parsed->is_bridge_record = passes_identity_rules(*record);
+  parsed->session_id = value::as_text(value::member(*record, "session_id"));
+  if (parsed->is_bridge_record) {
+    parsed->is_goodbye = goodbye_record(record.get()) != nullptr;
+    parsed->is_keepalive = text_equals(value::member(*record, "record_type"), "keepalive");
+  }
 
   if (!number_equals(value::member(*record, "schema_version"), SNAPSHOT_SCHEMA_VERSION) ||
       !text_equals(value::member(*record, "record_type"), "snapshot") ||
@@ -241,6 +320,9 @@ std::shared_ptr<const ParsedBridgeLine> decode_line(std::string_view raw) {
   }
   if (validate_addon_snapshot(*candidate).empty()) {
     parsed->snapshot_status = LineStatus::valid;
+    if (const bj::value* character = value::member(*candidate, "character"); character && character->is_object())
+      parsed->character_key = value::as_text(value::member(character, "key"));
+    parsed->roster_sample = roster_sample_of(*candidate);
     parsed->snapshot = std::move(candidate);
   } else {
     parsed->snapshot_status = LineStatus::invalid;
@@ -248,24 +330,32 @@ std::shared_ptr<const ParsedBridgeLine> decode_line(std::string_view raw) {
   return parsed;
 }
 
-// Least-recently-used cache of decoded lines keyed by the exact raw text.
+// Least-recently-used cache of decoded lines keyed by the exact raw text. Lines are hashed once
+// per lookup: a miss reuses the hash for its insertion.
 class DecodeCache {
  public:
-  std::shared_ptr<const ParsedBridgeLine> find(std::string_view line) {
+  struct Key {
+    std::string_view text;
+    std::size_t hash;
+    bool operator==(const Key& other) const { return hash == other.hash && text == other.text; }
+  };
+  static Key key_of(std::string_view line) { return {line, hash::fast_hash64(line)}; }
+
+  std::shared_ptr<const ParsedBridgeLine> find(const Key& key) {
     std::lock_guard lock(mutex_);
-    auto it = index_.find(line);
+    auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return it->second->parsed;
   }
 
-  void insert(std::string_view line, std::shared_ptr<const ParsedBridgeLine> parsed) {
+  void insert(const Key& key, std::shared_ptr<const ParsedBridgeLine> parsed) {
     std::lock_guard lock(mutex_);
-    if (index_.count(line)) return;
-    order_.push_front(Entry{std::string(line), std::move(parsed)});
-    index_.emplace(order_.front().key, order_.begin());
+    if (index_.count(key)) return;
+    order_.push_front(Entry{std::string(key.text), std::move(parsed)});
+    index_.emplace(Key{order_.front().text, key.hash}, order_.begin());
     while (order_.size() > DECODE_CACHE_LINES) {
-      index_.erase(order_.back().key);
+      index_.erase(key_of(order_.back().text));
       order_.pop_back();
     }
   }
@@ -283,12 +373,15 @@ class DecodeCache {
 
  private:
   struct Entry {
-    std::string key;
+    std::string text;
     std::shared_ptr<const ParsedBridgeLine> parsed;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const { return key.hash; }
   };
   std::mutex mutex_;
   std::list<Entry> order_;
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
 };
 
 DecodeCache& decode_cache() {
@@ -298,12 +391,23 @@ DecodeCache& decode_cache() {
 
 }  // namespace
 
-std::shared_ptr<const ParsedBridgeLine> parse_bridge_line(std::string_view line) {
+namespace {
+
+// keep == false: the caller knows the line would be evicted again before it is asked for (older
+// lines of a long full read), so it is decoded without filling the cache.
+std::shared_ptr<const ParsedBridgeLine> cached_parse(std::string_view line, bool keep) {
   auto& cache = decode_cache();
-  if (auto hit = cache.find(line)) return hit;
+  auto key = DecodeCache::key_of(line);
+  if (auto hit = cache.find(key)) return hit;
   auto parsed = decode_line(line);
-  if (line.size() <= MAX_CACHED_LINE_BYTES) cache.insert(line, parsed);
+  if (keep && line.size() <= MAX_CACHED_LINE_BYTES) cache.insert(key, parsed);
   return parsed;
+}
+
+}  // namespace
+
+std::shared_ptr<const ParsedBridgeLine> parse_bridge_line(std::string_view line) {
+  return cached_parse(line, true);
 }
 
 std::pair<Record, LineStatus> parse_snapshot_line(std::string_view line) {
@@ -321,44 +425,32 @@ std::size_t decode_cache_size() { return decode_cache().size(); }
 
 namespace {
 
-bool present(const bj::value* v) { return v && !v->is_null(); }
-
-void update_roster(std::vector<RosterEntry>& roster, const bj::value& snapshot,
-                   const std::string& last_seen) {
-  const bj::value* character = value::member(snapshot, "character");
-  std::string key = value::as_text(value::member(character, "key"));
-  auto it = std::find_if(roster.begin(), roster.end(), [&](const RosterEntry& e) { return e.key == key; });
-  const bj::value* name = value::member(character, "name");
-  const bj::value* server = value::member(character, "server");
-  const bj::value* realm = value::member(character, "realm");
-  const bj::value* level = value::member(character, "level");
-  const bj::value* renown = value::member(character, "renown_rank");
-  const bj::value* sequence = value::member(snapshot, "sequence");
+void update_roster(std::vector<RosterEntry>& roster, const RosterEntry& sample, const std::string& last_seen) {
+  auto it = std::find_if(roster.begin(), roster.end(), [&](const RosterEntry& e) { return e.key == sample.key; });
+  auto or_default = [](const bj::value& v, bj::value fallback) { return v.is_null() ? fallback : v; };
   if (it == roster.end()) {
     RosterEntry entry;
-    entry.key = key;
-    entry.name = present(name) ? bj::value(*name, bj::storage_ptr()) : bj::value("unknown");
-    entry.server = present(server) ? bj::value(*server, bj::storage_ptr()) : bj::value("unknown");
-    entry.realm = present(realm) ? bj::value(*realm, bj::storage_ptr()) : bj::value("unknown");
-    entry.level = present(level) ? bj::value(*level, bj::storage_ptr()) : bj::value(0);
-    entry.renown_rank = present(renown) ? bj::value(*renown, bj::storage_ptr()) : bj::value(0);
+    entry.key = sample.key;
+    entry.name = or_default(sample.name, "unknown");
+    entry.server = or_default(sample.server, "unknown");
+    entry.realm = or_default(sample.realm, "unknown");
+    entry.level = or_default(sample.level, 0);
+    entry.renown_rank = or_default(sample.renown_rank, 0);
     roster.push_back(std::move(entry));
     it = roster.end() - 1;
   } else {
-    if (present(name)) it->name = bj::value(*name, bj::storage_ptr());
-    if (present(server)) it->server = bj::value(*server, bj::storage_ptr());
-    if (present(realm)) it->realm = bj::value(*realm, bj::storage_ptr());
-    if (present(level)) it->level = bj::value(*level, bj::storage_ptr());
-    if (present(renown)) it->renown_rank = bj::value(*renown, bj::storage_ptr());
+    if (!sample.name.is_null()) it->name = sample.name;
+    if (!sample.server.is_null()) it->server = sample.server;
+    if (!sample.realm.is_null()) it->realm = sample.realm;
+    if (!sample.level.is_null()) it->level = sample.level;
+    if (!sample.renown_rank.is_null()) it->renown_rank = sample.renown_rank;
   }
-  const bj::value* career_id = value::member(character, "career_id");
-  const bj::value* career_name = value::member(character, "career_name");
-  it->career_id = value::to_int(career_id);
-  it->career_name = gamedata::career_name_for_id(it->career_id, value::as_text(career_name));
+  it->career_id = sample.career_id;
+  it->career_name = sample.career_name;
   it->seen += 1;
   if (!last_seen.empty()) it->last_seen = last_seen;
-  if (value::is_integer(sequence)) it->latest_sequence = value::integer_of(*sequence);
-  it->session_id = value::as_text(value::member(snapshot, "session_id"));
+  if (sample.latest_sequence >= 0) it->latest_sequence = sample.latest_sequence;
+  it->session_id = sample.session_id;
 }
 
 }  // namespace
@@ -375,6 +467,10 @@ SnapshotReadResult load_latest_snapshot_from_lines(std::span<const std::string_v
     }
   }
   std::ptrdiff_t newest_valid = -1, newest_invalid = -1, newest_failure = -1;
+  std::shared_ptr<const ParsedBridgeLine> latest;  // the line of result.snapshot
+  // Only the newest lines can still be in the cache when the walk ends.
+  const std::ptrdiff_t keep_from = static_cast<std::ptrdiff_t>(lines.size()) -
+                                   static_cast<std::ptrdiff_t>(DECODE_CACHE_LINES);
   for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(lines.size()); ++i) {
     std::string_view line = lines[static_cast<std::size_t>(i)];
     if (blank(line)) continue;
@@ -382,23 +478,20 @@ SnapshotReadResult load_latest_snapshot_from_lines(std::span<const std::string_v
     if (last_seen.empty() && i == last_non_blank) last_seen = fallback_last_seen;
     if (!last_seen.empty()) result.log_last_seen = last_seen;
 
-    auto parsed = parse_bridge_line(line);
-    if (Record record = parsed->bridge_record()) {
-      result.latest_bridge_record = record;
+    auto parsed = cached_parse(line, i >= keep_from);
+    if (parsed->is_bridge_record) {
+      result.latest_bridge_record = parsed->decoded;
       result.latest_bridge_last_seen = last_seen;
-      if (goodbye_record(record.get())) result.latest_goodbye_record = record;
+      if (parsed->is_goodbye) result.latest_goodbye_record = parsed->decoded;
     }
     switch (parsed->snapshot_status) {
       case LineStatus::valid: {
         result.snapshot = parsed->snapshot;
         ++result.valid_count;
         newest_valid = i;
+        latest = parsed;
         if (!last_seen.empty()) result.latest_last_seen = last_seen;
-        const bj::value& snapshot = *parsed->snapshot;
-        const bj::value* character = value::member(snapshot, "character");
-        if (value::is_true(value::member(snapshot, "export_enabled")) && character &&
-            character->is_object() && !value::as_text(value::member(character, "key")).empty())
-          update_roster(result.characters, snapshot, last_seen);
+        if (parsed->roster_sample) update_roster(result.characters, *parsed->roster_sample, last_seen);
         break;
       }
       case LineStatus::malformed:
@@ -412,20 +505,14 @@ SnapshotReadResult load_latest_snapshot_from_lines(std::span<const std::string_v
         break;
       case LineStatus::ignored: {
         ++result.ignored_count;
-        Record record = parsed->bridge_record();
-        if (!record || !result.snapshot ||
-            !text_equals(value::member(*record, "record_type"), "keepalive"))
+        // A keepalive of the shown snapshot's session moves its last-seen time on.
+        if (!parsed->is_keepalive || !latest || parsed->session_id != latest->session_id ||
+            last_seen.empty())
           break;
-        if (value::as_text(value::member(*record, "session_id")) !=
-            value::as_text(value::member(*result.snapshot, "session_id")))
-          break;
-        if (last_seen.empty()) break;
         result.latest_last_seen = last_seen;
-        const bj::value* character = value::member(*result.snapshot, "character");
-        if (character && character->is_object()) {
-          std::string key = value::as_text(value::member(character, "key"));
+        if (latest->character_key) {
           for (auto& entry : result.characters)
-            if (entry.key == key) entry.last_seen = last_seen;
+            if (entry.key == *latest->character_key) entry.last_seen = last_seen;
         }
         break;
       }
@@ -444,9 +531,8 @@ SnapshotReadResult load_latest_snapshot(const std::string& path) {
 }
 
 SnapshotReadResult load_latest_snapshot_recent(const std::string& path, std::uint64_t max_bytes) {
-  std::string fallback = file_mtime_last_seen(path);
-  LogLines lines = read_recent_log_lines(path, max_bytes);
-  return load_latest_snapshot_from_lines(lines.lines(), fallback);
+  TailRead tail = read_tail(path, max_bytes);
+  return load_latest_snapshot_from_lines(tail.lines.lines(), tail.mtime_last_seen);
 }
 
 // ---------------------------------------------------------------------------------------------

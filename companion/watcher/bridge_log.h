@@ -32,15 +32,6 @@ const char* line_status_text(LineStatus status);
 // anything that changes a record works on a copy.
 using Record = std::shared_ptr<const bj::value>;
 
-struct ParsedBridgeLine {
-  Record decoded;        // the decoded object, or null (empty or malformed line)
-  bool is_bridge_record = false;  // decoded passes the identity rules
-  Record snapshot;       // for a valid line the accepted snapshot, else null
-  LineStatus snapshot_status = LineStatus::ignored;
-
-  Record bridge_record() const { return is_bridge_record ? decoded : nullptr; }
-};
-
 struct RosterEntry {
   std::string key;
   bj::value name;
@@ -57,6 +48,26 @@ struct RosterEntry {
 
   bj::object to_json() const;
 };
+
+struct ParsedBridgeLine {
+  Record decoded;        // the decoded object, or null (empty or malformed line)
+  bool is_bridge_record = false;  // decoded passes the identity rules
+  Record snapshot;       // for a valid line the accepted snapshot, else null
+  LineStatus snapshot_status = LineStatus::ignored;
+
+  // What selection asks of every line, worked out once when the line is decoded so that a warm
+  // re-read costs little more than reading the bytes.
+  bool is_goodbye = false;
+  bool is_keepalive = false;
+  std::string session_id;  // the record's session_id as text
+  std::optional<std::string> character_key;  // character.key as text, when character is an object
+  // For a valid, exported snapshot with a character key: what it tells the roster, with null for
+  // the members it lacks (seen and last_seen unused).
+  std::optional<RosterEntry> roster_sample;
+
+  Record bridge_record() const { return is_bridge_record ? decoded : nullptr; }
+};
+
 
 struct SnapshotReadResult {
   Record snapshot;

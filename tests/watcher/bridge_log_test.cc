@@ -1,0 +1,330 @@
+#include "companion/watcher/bridge_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "companion/common/errors.h"
+#include "companion/common/value.h"
+#include "companion/gamedata/name_map.h"
+#include "tests/support/fixtures.h"
+
+namespace velbrook::watcher {
+namespace {
+
+using testing::line_of;
+using testing::snapshot_record;
+using testing::TempFolder;
+
+std::string keepalive(const std::string& session, std::int64_t sequence) {
+  return line_of(bj::object{{"schema_version", 2}, {"addon", "Velbrook"}, {"record_type", "keepalive"},
+                            {"session_id", session}, {"sequence", sequence}});
+}
+
+std::string goodbye(const std::string& session, std::int64_t sequence) {
+  return line_of(bj::object{{"schema_version", 2}, {"addon", "Velbrook"}, {"record_type", "goodbye"},
+                            {"session_id", session}, {"sequence", sequence}, {"reason", "ui_shutdown"}});
+}
+
+std::string snapshot_line(const std::string& session = "s1", std::int64_t sequence = 1,
+                          const std::string& reason = "heartbeat") {
+  return line_of(snapshot_record(session, sequence, reason));
+}
+
+std::string invalid_snapshot_line(const std::string& session = "s1", std::int64_t sequence = 2) {
+  auto record = snapshot_record(session, sequence);
+  record["equipped_gear"].as_object()["slots"].as_array().pop_back();  // 16 slots
+  return line_of(record);
+}
+
+SnapshotReadResult select(const std::vector<std::string>& lines, const std::string& fallback = "") {
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  return load_latest_snapshot_from_lines(views, fallback);
+}
+
+TEST(LineDecoding, ClassifiesLines) {
+  auto record = snapshot_record();
+  auto other_addon = record;
+  other_addon["addon"] = "Other";
+  auto old_schema = record;
+  old_schema["schema_version"] = 1;
+  auto float_schema = record;
+  float_schema["schema_version"] = 2.0;
+  struct Case { std::string line; LineStatus status; bool bridge_record; };
+  const Case cases[] = {
+      {snapshot_line(), LineStatus::valid, true},
+      {"[25/06/14][21:03:07] " + snapshot_line(), LineStatus::valid, true},
+      {"  noise before " + snapshot_line() + "  ", LineStatus::valid, true},
+      {line_of(float_schema), LineStatus::valid, true},
+      {invalid_snapshot_line(), LineStatus::invalid, true},
+      {snapshot_line() + " trailing", LineStatus::malformed, false},
+      {"[25/06/14][21:03:07] plain text, no brace", LineStatus::malformed, false},
+      {"[1, 2]", LineStatus::malformed, false},
+      {"{\"a\": ", LineStatus::malformed, false},
+      {std::string(100000, '[') + "{" + std::string(100000, ']'), LineStatus::malformed, false},
+      {"{" + std::string(100000, '[') + std::string(100000, ']') + "}", LineStatus::malformed, false},
+      {line_of(other_addon), LineStatus::ignored, false},
+      {line_of(old_schema), LineStatus::ignored, false},
+      {keepalive("s1", 3), LineStatus::ignored, true},
+      {"   ", LineStatus::ignored, false},
+      {std::string("{\"a\":\"\0\"}", 9), LineStatus::malformed, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_bridge_line(c.line);
+    EXPECT_EQ(line_status_text(parsed->snapshot_status), line_status_text(c.status)) << c.line.substr(0, 80);
+    EXPECT_EQ(parsed->is_bridge_record, c.bridge_record) << c.line.substr(0, 80);
+    EXPECT_EQ(parsed->snapshot != nullptr, c.status == LineStatus::valid);
+  }
+}
+
+TEST(LineDecoding, IdentityRules) {
+  auto base = bj::object{{"schema_version", 2}, {"addon", "Velbrook"}, {"record_type", "x"},
+                         {"session_id", "s"}, {"sequence", 0}};
+  EXPECT_TRUE(passes_identity_rules(base));
+  struct Case { const char* member; bj::value value; };
+  const Case failing[] = {{"schema_version", 3},  {"schema_version", "2"}, {"addon", "velbrook"},
+                          {"record_type", ""},    {"session_id", 7},       {"sequence", -1},
+                          {"sequence", 1.0},      {"sequence", true},      {"sequence", "1"}};
+  for (const auto& c : failing) {
+    auto record = base;
+    record[c.member] = c.value;
+    EXPECT_FALSE(passes_identity_rules(record)) << c.member << " " << json::literal(c.value);
+  }
+}
+
+TEST(LineDecoding, MalformedRenownIsStrippedFromTheAcceptedSnapshotOnly) {
+  auto record = snapshot_record();
+  auto& lines = record["build"].as_object()["renown"].as_object()["lines"].as_array();
+  ASSERT_GE(lines.size(), 2u);
+  std::swap(lines[0], lines[lines.size() - 1]);  // categories out of order
+  auto parsed = parse_bridge_line(line_of(record));
+  ASSERT_EQ(parsed->snapshot_status, LineStatus::valid);
+  EXPECT_FALSE(parsed->snapshot->at("build").as_object().contains("renown"));
+  EXPECT_TRUE(parsed->decoded->at("build").as_object().contains("renown"));
+}
+
+TEST(LineDecoding, CacheSharesResultsAndStaysBounded) {
+  clear_decode_cache();
+  std::string line = snapshot_line("cache", 1);
+  auto first = parse_bridge_line(line);
+  EXPECT_EQ(parse_bridge_line(line).get(), first.get());
+  for (int i = 0; i < 5000; ++i) parse_bridge_line(keepalive("k", i));
+  EXPECT_EQ(decode_cache_size(), DECODE_CACHE_LINES);
+  EXPECT_NE(parse_bridge_line(line).get(), first.get());  // evicted, decoded again
+
+  // Several threads reading the same lines at once see one verdict per line.
+  std::vector<std::thread> threads;
+  std::atomic<int> valid{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (parse_bridge_line(snapshot_line("t", i % 50 + 1))->snapshot_status == LineStatus::valid) ++valid;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(valid.load(), 800);
+}
+
+TEST(LastSeen, TextLogPrefix) {
+  EXPECT_EQ(textlog_last_seen("[25/06/14][21:03:07] {}"), "2025-06-14 21:03:07");
+  EXPECT_EQ(textlog_last_seen("  [99/12/31][23:59:59]x"), "2099-12-31 23:59:59");
+  for (const char* none : {"x[25/06/14][21:03:07]", "[25/06/14] [21:03:07]", "[2025/06/14][21:03:07]",
+                           "[25-06-14][21:03:07]", "", "[25/06/14][21:03:0]"})
+    EXPECT_EQ(textlog_last_seen(none), "") << none;
+}
+
+TEST(Selection, CountsFlagsAndLatestRecords) {
+  {
+    auto r = select({snapshot_line("s1", 1), "", "  ", invalid_snapshot_line("s1", 2)});
+    EXPECT_EQ(r.valid_count, 1);
+    EXPECT_EQ(r.invalid_count, 1);
+    EXPECT_EQ(r.ignored_count, 0);  // blank lines are counted nowhere
+    EXPECT_TRUE(r.newest_line_is_invalid);
+    EXPECT_FALSE(r.valid_after_newest_failure);
+    ASSERT_TRUE(r.snapshot);
+    EXPECT_EQ(r.snapshot->at("sequence").as_int64(), 1);
+  }
+  {
+    auto r = select({invalid_snapshot_line("s1", 1), "garbage", snapshot_line("s1", 2)});
+    EXPECT_FALSE(r.newest_line_is_invalid);
+    EXPECT_TRUE(r.valid_after_newest_failure);
+    EXPECT_EQ(r.malformed_count, 1);
+  }
+  {
+    auto r = select({invalid_snapshot_line()});
+    EXPECT_TRUE(r.newest_line_is_invalid);
+    EXPECT_FALSE(r.snapshot);
+  }
+  {
+    // Latest means last in file order, whatever the sequence or session.
+    auto r = select({snapshot_line("s2", 9), snapshot_line("s1", 1)});
+    EXPECT_EQ(r.snapshot->at("session_id").as_string(), "s1");
+  }
+}
+
+TEST(Selection, LastSeenTimesAndFallback) {
+  auto r = select({"[25/06/14][21:03:07] " + snapshot_line("s1", 1), snapshot_line("s1", 2)}, "2025-06-14 22:00:00");
+  EXPECT_EQ(r.latest_last_seen, "2025-06-14 22:00:00");  // the last line gets the file's time
+  EXPECT_EQ(r.log_last_seen, "2025-06-14 22:00:00");
+  auto r2 = select({snapshot_line("s1", 1), "[25/06/14][21:03:07] " + snapshot_line("s1", 2), "  "}, "x");
+  EXPECT_EQ(r2.latest_last_seen, "2025-06-14 21:03:07");
+  auto r3 = select({"[25/06/14][21:03:07] " + snapshot_line("s1", 1), snapshot_line("s1", 2), "garbage"}, "");
+  EXPECT_EQ(r3.latest_last_seen, "2025-06-14 21:03:07");  // an unprefixed snapshot keeps the older time
+  EXPECT_EQ(r3.latest_bridge_last_seen, "");
+}
+
+TEST(Selection, KeepalivesMoveOnlyTheirOwnSession) {
+  auto r = select({"[25/06/14][21:00:00] " + snapshot_line("s1", 1), "[25/06/14][21:00:30] " + keepalive("s1", 2),
+                   "[25/06/14][21:01:00] " + keepalive("other", 7)});
+  EXPECT_EQ(r.latest_last_seen, "2025-06-14 21:00:30");
+  EXPECT_EQ(r.log_last_seen, "2025-06-14 21:01:00");
+  ASSERT_EQ(r.characters.size(), 1u);
+  EXPECT_EQ(r.characters[0].last_seen, "2025-06-14 21:00:30");
+  EXPECT_EQ(r.latest_bridge_record->at("session_id").as_string(), "other");
+  EXPECT_EQ(r.latest_bridge_last_seen, "2025-06-14 21:01:00");
+  EXPECT_EQ(r.ignored_count, 2);
+}
+
+TEST(Selection, RosterFollowsExportedSnapshots) {
+  auto first = snapshot_record("s1", 1);
+  auto key = std::string(first["character"].as_object()["key"].as_string());
+  auto second = snapshot_record("s1", 2);
+  second["character"].as_object()["level"] = 40;
+  second["character"].as_object().erase("name");
+  auto hidden = snapshot_record("s1", 3);
+  hidden["export_enabled"] = false;
+  hidden["character"].as_object()["level"] = 1;
+  auto r = select({"[25/06/14][21:00:00] " + line_of(first), line_of(second), line_of(hidden)});
+  ASSERT_EQ(r.characters.size(), 1u);
+  const RosterEntry& entry = r.characters[0];
+  EXPECT_EQ(entry.key, key);
+  EXPECT_EQ(entry.seen, 2);
+  EXPECT_EQ(entry.level, bj::value(40));
+  EXPECT_EQ(entry.name, first["character"].as_object()["name"]);  // absent: unchanged
+  EXPECT_EQ(entry.latest_sequence, 2);
+  EXPECT_EQ(entry.session_id, "s1");
+  EXPECT_EQ(entry.last_seen, "2025-06-14 21:00:00");
+  EXPECT_EQ(entry.career_name, gamedata::career_name_for_id(value::to_int(first["character"].as_object()["career_id"])));
+  EXPECT_EQ(r.snapshot->at("sequence").as_int64(), 3);  // a hidden snapshot is still the latest
+}
+
+TEST(SessionRules, GoodbyeShapeTerminalGoodbyeAndReload) {
+  auto bye = json::parse(goodbye("A", 5))->as_object();
+  bj::value bye_v = bye;
+  EXPECT_TRUE(goodbye_record(&bye_v));
+  auto extra = bye;
+  extra["x"] = 1;
+  auto reason = bye;
+  reason["reason"] = "crash";
+  bj::value extra_v = extra, reason_v = reason;
+  EXPECT_FALSE(goodbye_record(&extra_v));
+  EXPECT_FALSE(goodbye_record(&reason_v));
+
+  auto ended = select({snapshot_line("A", 1), goodbye("A", 2)});
+  ASSERT_TRUE(terminal_goodbye_for_snapshot(ended));
+  EXPECT_FALSE(goodbye_before_new_session_hello(ended));
+
+  auto reloaded = select({snapshot_line("A", 1), goodbye("A", 2), snapshot_line("B", 1, "hello")});
+  EXPECT_FALSE(terminal_goodbye_for_snapshot(reloaded));
+  auto reload = goodbye_before_new_session_hello(reloaded);
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->at("session_id").as_string(), "A");
+
+  auto kept_alive = select({snapshot_line("A", 1), goodbye("A", 2), keepalive("Z", 1)});
+  EXPECT_FALSE(terminal_goodbye_for_snapshot(kept_alive));
+
+  // An invalid hello still counts as the start of a new session.
+  auto hello = snapshot_record("C", 1, "hello");
+  hello.erase("categories");
+  auto invalid_hello = select({snapshot_line("A", 1), goodbye("A", 2), line_of(hello)});
+  EXPECT_TRUE(goodbye_before_new_session_hello(invalid_hello));
+
+  auto marker = bridge_record_marker(*json::parse(goodbye("A", 2)));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(*marker, (BridgeRecordMarker{"A", 2, "goodbye"}));
+  EXPECT_FALSE(bridge_record_marker(*json::parse(R"({"session_id": "", "sequence": 1, "record_type": "x"})")));
+}
+
+std::string utf16(const std::string& ascii, bool little) {
+  std::string out;
+  for (char c : ascii) {
+    if (little) { out += c; out += '\0'; } else { out += '\0'; out += c; }
+  }
+  return out;
+}
+
+TEST(FileDecoding, EncodingsAndLineBoundaries) {
+  struct Case { std::string bytes; std::vector<std::string> lines; };
+  const Case cases[] = {
+      {"a\nb\r\nc\rd\x0b" "e\x0c" "f\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l\n", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+      {"\xEF\xBB\xBF" "a\n\nb", {"a", "", "b"}},
+      {"\xFF\xFE" + utf16("a\r\nb", true), {"a", "b"}},
+      {"\xFE\xFF" + utf16("a\r\nb", false), {"a", "b"}},
+      {utf16("ab\ncd", true), {"ab", "cd"}},
+      {"\xFF\xFE" + utf16("ab", true) + "c", {"ab\xEF\xBF\xBD"}},   // half a character at the end
+      {"a\xff\n", {"a\xEF\xBF\xBD"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    LogLines lines = decode_log_bytes(c.bytes);
+    std::vector<std::string> got(lines.begin(), lines.end());
+    EXPECT_EQ(got, c.lines) << json::literal(c.bytes);
+  }
+}
+
+TEST(FileDecoding, TailReads) {
+  TempFolder dir;
+  // UTF-16LE with a mark, 20 entries of 100 characters: each entry is 2 * 102 bytes with CR LF.
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += std::string(100, static_cast<char>('a' + i)) + "\r\n";
+  std::string path = dir.write("log", "\xFF\xFE" + utf16(text, true));
+  // A window that would start at an odd offset starts one byte later and drops the cut line.
+  LogLines tail = read_recent_log_lines(path, 1025);
+  ASSERT_GE(tail.size(), 4u);
+  EXPECT_EQ(tail[tail.size() - 1], std::string(100, 't'));
+  for (auto line : tail) EXPECT_EQ(line.size(), 100u) << line;  // no cut or misaligned line
+  // Windows below 1024 bytes are raised to 1024.
+  EXPECT_EQ(read_recent_log_lines(path, 10).size(), read_recent_log_lines(path, 1024).size());
+  // A whole-file window keeps the first line and removes the mark.
+  LogLines whole = read_recent_log_lines(path, 1 << 20);
+  EXPECT_EQ(whole.size(), 20u);
+  EXPECT_EQ(whole[0], std::string(100, 'a'));
+
+  // UTF-8: the first line of a tail is dropped even when the cut fell on a boundary.
+  std::string utf8_path = dir.write("log8", std::string(1500, 'x') + "\n" + std::string(1023, 'y') + "\n");
+  LogLines utf8_tail = read_recent_log_lines(utf8_path, 1024);
+  EXPECT_TRUE(utf8_tail.empty());
+  EXPECT_TRUE(read_recent_log_lines(dir.file("missing")).empty());
+}
+
+TEST(FileReads, MissingVanishingAndHostileFiles) {
+  TempFolder dir;
+  auto empty = load_latest_snapshot(dir.file("missing"));
+  EXPECT_FALSE(empty.snapshot);
+  EXPECT_EQ(empty.valid_count + empty.malformed_count + empty.invalid_count + empty.ignored_count, 0);
+  EXPECT_FALSE(load_latest_snapshot_recent(dir.file("missing")).snapshot);
+
+  std::string hostile = std::string(20 * 1024 * 1024, '{') + "\n" + std::string("\0\0\xff{", 4) + "\n" +
+                        snapshot_line("s9", 4) + "\n";
+  std::string path = dir.write("hostile.log", hostile);
+  auto r = load_latest_snapshot(path);
+  EXPECT_EQ(r.malformed_count, 2);
+  EXPECT_EQ(r.valid_count, 1);
+  EXPECT_FALSE(r.latest_last_seen.empty());  // the last line falls back to the file's time
+
+  // A folder in the log's place is a file-system error that reaches the caller.
+  std::filesystem::create_directory(dir.file("folder.log"));
+  EXPECT_THROW(load_latest_snapshot(dir.file("folder.log")), FileError);
+}
+
+TEST(CareerNames, CatalogAndSorceress) {
+  EXPECT_EQ(gamedata::career_name_for_id(24, "SORCERESS"), "Sorceress");
+  EXPECT_EQ(gamedata::career_name_for_id(1, "whatever"), "Ironbreaker");
+  EXPECT_EQ(gamedata::career_name_for_id(99, ""), "unknown");
+  EXPECT_EQ(gamedata::career_name_for_id(99, "Raw"), "Raw");
+  bj::value text_id = "24";
+  EXPECT_EQ(gamedata::career_name_for_id(&text_id, "sorceress"), "Sorceress");
+}
+
+}  // namespace
+}  // namespace velbrook::watcher
