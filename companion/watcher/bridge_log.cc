@@ -308,17 +308,17 @@ std::shared_ptr<const ParsedBridgeLine> decode_line(std::string_view raw) {
     return parsed;
   }
 
+  // One look at the schema file per line: the renown check and the validation share it.
+  auto schema = load_compiled_schema(snapshot_schema_path());
   Record candidate = record;
-  const bj::value* build = value::member(*record, "build");
-  if (build && build->is_object() && build->get_object().contains("renown") &&
-      !build_renown_contract_errors(*record, snapshot_schema_path()).empty()) {
+  if (build_renown_is_malformed(*record, *schema)) {
     // The snapshot is still worth using without its malformed renown.
     auto copy = std::make_shared<bj::value>(*record, bj::storage_ptr());
     copy->get_object()["build"].get_object().erase("renown");
     candidate = std::move(copy);
     warn_build_renown_invalid_once();
   }
-  if (validate_addon_snapshot(*candidate).empty()) {
+  if (validate_addon_snapshot(*candidate, *schema).empty()) {
     parsed->snapshot_status = LineStatus::valid;
     if (const bj::value* character = value::member(*candidate, "character"); character && character->is_object())
       parsed->character_key = value::as_text(value::member(character, "key"));

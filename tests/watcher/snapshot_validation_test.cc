@@ -1,0 +1,700 @@
+#include "companion/watcher/snapshot_validation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion/common/errors.h"
+#include "companion/common/json.h"
+
+namespace velbrook::watcher {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+bj::value parse(const std::string& text) {
+  auto value = json::parse(text);
+  if (!value) ADD_FAILURE() << "fixture text is not JSON: " << text;
+  return value ? *value : bj::value();
+}
+
+bj::value fixture(const std::string& name) {
+  return load_json(std::string(VELBROOK_FIXTURES) + "/snapshots/" + name);
+}
+
+// Sets (or, with an empty text, removes) the member at a dotted path; numeric segments index
+// arrays.
+void edit(bj::value& document, const std::string& dotted, const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = dotted.find('.', start);
+    parts.push_back(dotted.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  bj::value* at = &document;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    at = at->is_array() ? &at->as_array().at(std::stoul(part)) : &at->as_object()[part];
+  }
+  const std::string& last = parts.back();
+  if (at->is_array()) {
+    auto& array = at->as_array();
+    if (text.empty())
+      array.erase(array.begin() + static_cast<std::ptrdiff_t>(std::stoul(last)));
+    else
+      array.at(std::stoul(last)) = parse(text);
+  } else if (text.empty()) {
+    at->as_object().erase(last);
+  } else {
+    at->as_object()[last] = parse(text);
+  }
+}
+
+ErrorList errors_of(const std::string& schema, const std::string& value) {
+  bj::value s = parse(schema);
+  return schema_errors(parse(value), s, s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The validator's keywords and messages.
+
+struct KeywordCase {
+  const char* name;
+  const char* schema;
+  const char* value;
+  std::vector<std::string> errors;
+};
+
+class SchemaKeywordTest : public ::testing::TestWithParam<KeywordCase> {};
+
+TEST_P(SchemaKeywordTest, ReportsExactMessages) {
+  const KeywordCase& c = GetParam();
+  EXPECT_THAT(errors_of(c.schema, c.value), ElementsAreArray(c.errors)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validation, SchemaKeywordTest,
+    ::testing::Values(
+        KeywordCase{"const_text",
+                    R"({"const": "Velbrook"})",
+                    R"("Other")",
+                    {"$: expected const 'Velbrook', got 'Other'"}},
+        KeywordCase{"const_numeric_equality", R"({"const": 2})", "2.0", {}},
+        KeywordCase{"const_bool_is_no_number",
+                    R"({"const": 1})",
+                    "true",
+                    {"$: expected const 1, got True"}},
+        KeywordCase{"enum_literals",
+                    R"({"enum": ["a", null, 1.5]})",
+                    "false",
+                    {"$: expected one of ['a', None, 1.5], got False"}},
+        KeywordCase{"enum_member", R"({"enum": [{"k": [1]}]})", R"({"k": [1.0]})", {}},
+        KeywordCase{"type_mismatch_stops_node",
+                    R"({"type": "string", "minLength": 3, "const": "abc"})",
+                    "5",
+                    {"$: expected const 'abc', got 5", "$: expected string, got int"}},
+        KeywordCase{"type_list_unchecked", R"({"type": ["string", "null"]})", "5", {}},
+        KeywordCase{"length_counts_code_points",
+                    R"({"minLength": 2, "maxLength": 3})",
+                    R"("\u00e9t\u00e9")",
+                    {}},
+        KeywordCase{"too_short_float_bound",
+                    R"({"items": {"minLength": 2.0}})",
+                    R"(["x"])",
+                    {"$[0]: string shorter than 2.0"}},
+        KeywordCase{
+            "too_long", R"({"maxLength": 3})", R"("\u00e9t\u00e9s")", {"$: string longer than 3"}},
+        KeywordCase{"number_bounds_inclusive", R"({"minimum": 1, "maximum": 2.5})", "2.5", {}},
+        KeywordCase{"below_minimum", R"({"minimum": 1})", "0.5", {"$: value below minimum 1"}},
+        KeywordCase{"above_maximum", R"({"maximum": 2.5})", "3", {"$: value above maximum 2.5"}},
+        KeywordCase{"bool_skips_number_bounds", R"({"minimum": 5})", "true", {}},
+        KeywordCase{"required_in_schema_order",
+                    R"({"required": ["b", "a", "c"]})",
+                    R"({"c": 1})",
+                    {"$: missing required key 'b'", "$: missing required key 'a'"}},
+        KeywordCase{
+            "required_before_member_errors",
+            R"({"required": ["b", "a"], "properties": {"a": {}, "b": {}, "c": {"type": "string"}}})",
+            R"({"c": 1, "a": 2})",
+            {"$: missing required key 'b'", "$.c: expected string, got int"}},
+        KeywordCase{"unexpected_key_not_checked_further",
+                    R"({"properties": {"a": {"type": "integer"}}, "additionalProperties": false})",
+                    R"({"z": {"deep": 1}, "a": "x"})",
+                    {"$: unexpected key 'z'", "$.a: expected integer, got str"}},
+        KeywordCase{"additional_schema",
+                    R"({"properties": {"a": {}}, "additionalProperties": {"type": "boolean"}})",
+                    R"({"a": 1, "b": true, "c": null})",
+                    {"$.c: expected boolean, got NoneType"}},
+        KeywordCase{"array_bounds",
+                    R"({"minItems": 2, "maxItems": 3})",
+                    "[1]",
+                    {"$: array shorter than 2 items"}},
+        KeywordCase{"array_too_long",
+                    R"({"maxItems": 1, "items": {"type": "null"}})",
+                    "[null, 1]",
+                    {"$: array longer than 1 items", "$[1]: expected null, got int"}},
+        KeywordCase{
+            "nested_path",
+            R"({"properties": {"live_events": {"properties": {"active_events": {"items": {"properties": {"tasks": {"type": "array"}}}}}}}})",
+            R"({"live_events": {"active_events": [{"tasks": {}}]}})",
+            {"$.live_events.active_events[0].tasks: expected array, got dict"}},
+        KeywordCase{"one_of_none",
+                    R"({"oneOf": [{"type": "string"}, {"type": "null"}]})",
+                    "1",
+                    {"$: expected exactly one oneOf match, got 0"}},
+        KeywordCase{"one_of_two",
+                    R"({"oneOf": [{"type": "number"}, {"type": "integer"}], "const": 9})",
+                    "1",
+                    {"$: expected exactly one oneOf match, got 2"}},
+        KeywordCase{
+            "one_of_one", R"({"oneOf": [{"type": "number"}, {"type": "string"}]})", "1", {}},
+        KeywordCase{
+            "ref_replaces_node",
+            R"({"$defs": {"id": {"type": "integer", "minimum": 1}}, "items": {"$ref": "#/$defs/id", "type": "string"}})",
+            "[0, 3]",
+            {"$[0]: value below minimum 1"}},
+        KeywordCase{
+            "all_errors_collected",
+            R"({"properties": {"a": {"maxLength": 1, "pattern": "^[0-9]"}, "b": {"items": {"minimum": 0}}}})",
+            R"({"a": "xyz", "b": [-1, 2, -3]})",
+            {"$.a: string longer than 1", "$.a: string does not match '^[0-9]'",
+             "$.b[0]: value below minimum 0", "$.b[2]: value below minimum 0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValidationTypes, TypeTable) {
+  struct Case {
+    const char* value;
+    const char* type;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"true", "integer", false},
+      {"true", "number", false},
+      {"true", "boolean", true},
+      {"1.0", "number", true},
+      {"1.0", "integer", false},
+      {"1", "integer", true},
+      {"1", "number", true},
+      {"1e2", "integer", false},
+      {"18446744073709551615", "integer", true},
+      {"null", "null", true},
+      {"0", "null", false},
+      {R"("1")", "integer", false},
+      {"{}", "object", true},
+      {"[]", "object", false},
+      {"[]", "array", true},
+      {R"("")", "string", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_type_matches(parse(c.value), c.type), c.matches) << c.value << " as " << c.type;
+  EXPECT_THROW(json_type_matches(parse("1"), "float"), BridgeError);
+  EXPECT_THAT(errors_of(R"({"type": "integer"})", "1.0"),
+              ElementsAre("$: expected integer, got float"));
+  EXPECT_THAT(errors_of(R"({"type": "number"})", "false"),
+              ElementsAre("$: expected number, got bool"));
+}
+
+TEST(ValidationPattern, MatchesAtStartOnly) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"[a-z]+", "abc123", true},     {"^[a-z]+$", "abc123", false},     {"[a-z]+", "1abc", false},
+      {"[0-9]{4}-", "2025-06", true}, {"caf\u00e9", "caf\u00e9!", true}, {"", "anything", true},
+  };
+  for (const auto& c : cases) {
+    bj::object schema;
+    schema["pattern"] = c.pattern;
+    bj::value root(schema);
+    ErrorList errors = schema_errors(bj::value(c.text), root, root);
+    EXPECT_EQ(errors.empty(), c.matches) << c.pattern << " on " << c.text;
+    if (!c.matches) {
+      EXPECT_THAT(errors, ElementsAre("$: string does not match " +
+                                      json::literal(std::string_view(c.pattern))));
+    }
+  }
+}
+
+TEST(SchemaFaults, RaiseWithExactTexts) {
+  struct Case {
+    const char* schema;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"properties": {"a": {"exclusiveMinimum": 1, "format": "x", "type": "integer"}}})",
+       R"({"a": 1})", "$.a: unsupported schema keywords: exclusiveMinimum, format"},
+      {R"({"$ref": "#/definitions/x"})", "1", "unsupported schema ref: #/definitions/x"},
+      {R"({"$ref": "#/$defs/"})", "1", "unsupported schema ref: #/$defs/"},
+      {R"({"$ref": "#/$defs/nope", "$defs": {"other": {}}})", "1",
+       "missing schema ref: #/$defs/nope"},
+      {R"({"$ref": "#/$defs/leaf", "$defs": {"leaf": true}})", "1",
+       "missing schema ref: #/$defs/leaf"},
+      {R"({"items": {"type": "float"}})", "[1]", "unsupported schema type: float"},
+      {R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"oneOf": [{"$ref": "#/$defs/a"}]}}})",
+       "1", "$: schema references nest too deeply"},
+      {R"({"pattern": "(unclosed"})", R"("x")", "$: invalid schema pattern: '(unclosed'"},
+      {R"({"minimum": "5"})", "1", "$: invalid schema keyword value: minimum"},
+  };
+  for (const auto& c : cases) {
+    try {
+      errors_of(c.schema, c.value);
+      ADD_FAILURE() << "no fault raised for " << c.schema;
+    } catch (const BridgeError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.schema;
+    }
+  }
+  // A fault in a part of the schema that no value reaches stays silent.
+  EXPECT_THAT(errors_of(R"({"properties": {"b": {"format": "x"}}})", R"({"a": 1})"), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contract checks.
+
+struct ContractCase {
+  const char* name;
+  ErrorList (*check)(const bj::value&);
+  const char* record;
+  std::vector<std::string> errors;
+};
+
+ErrorList path_index_unordered(const bj::value& r) { return build_path_index_errors(r, false); }
+ErrorList path_index_ordered(const bj::value& r) { return build_path_index_errors(r, true); }
+
+const char* SLOTS_17 =
+    R"({"equipped_gear": {"slots": [{"slot": "helm"}, {"slot": "right_hand"}, {"slot": "shoulders"}, {"slot": "left_hand"}, {"slot": "back"}, {"slot": "ranged"}, {"slot": "body"}, {"slot": "accessory_1"}, {"slot": "gloves"}, {"slot": "accessory_2"}, {"slot": "belt"}, {"slot": "accessory_3"}, {"slot": "boots"}, {"slot": "accessory_4"}, {"slot": "pocket_1"}, {"slot": "pocket_2"}, {"slot": "event"}]}})";
+const char* SLOTS_SWAPPED =
+    R"({"equipped_gear": {"slots": [{"slot": "right_hand"}, {"slot": "helm"}, {"slot": "shoulders"}, {"slot": "left_hand"}, {"slot": "back"}, {"slot": "ranged"}, {"slot": "body"}, {"slot": "accessory_1"}, {"slot": "gloves"}, {"slot": "accessory_2"}, {"slot": "belt"}, {"slot": "accessory_3"}, {"slot": "boots"}, {"slot": "accessory_4"}, {"slot": "pocket_1"}, {"slot": "pocket_2"}, {"slot": "event"}]}})";
+const char* SLOTS_16 =
+    R"({"equipped_gear": {"slots": [{"slot": "helm"}, {"slot": "right_hand"}, {"slot": "shoulders"}, {"slot": "left_hand"}, {"slot": "back"}, {"slot": "ranged"}, {"slot": "body"}, {"slot": "accessory_1"}, {"slot": "gloves"}, {"slot": "accessory_2"}, {"slot": "belt"}, {"slot": "accessory_3"}, {"slot": "boots"}, {"slot": "accessory_4"}, {"slot": "pocket_1"}, {"slot": "pocket_2"}]}})";
+const char* SLOTS_WITH_STRAY_ENTRY =
+    R"({"equipped_gear": {"slots": [7, {"slot": "helm"}, {"slot": "right_hand"}, {"slot": "shoulders"}, {"slot": "left_hand"}, {"slot": "back"}, {"slot": "ranged"}, {"slot": "body"}, {"slot": "accessory_1"}, {"slot": "gloves"}, {"slot": "accessory_2"}, {"slot": "belt"}, {"slot": "accessory_3"}, {"slot": "boots"}, {"slot": "accessory_4"}, {"slot": "pocket_1"}, {"slot": "pocket_2"}, {"slot": "event"}]}})";
+
+const std::string GEAR_ERROR = "$.equipped_gear.slots: expected the exact canonical 17-slot order";
+const std::string PATHS_ERROR = "$.build.paths: expected one path for each index 1, 2, and 3";
+const std::string ORDER_ERROR = "$.build.paths: expected canonical index order 1, 2, 3";
+const std::string MASTERY_ERROR =
+    "$.build.paths: expected complete, globally distinct live mastery";
+const std::string TOPOLOGY_ERROR = "$.build.topology.paths: expected canonical index order 1, 2, 3";
+const std::string TIERS_ERROR =
+    "$.live_events.active_events[1].overall.reward_tiers: expected unique basic, advanced, elite "
+    "tiers in ascending order";
+const std::string THRESHOLDS_ERROR =
+    "$.live_events.active_events[1].overall.reward_tiers: expected strictly ascending thresholds";
+
+#define M7(a) "[" #a "1, " #a "2, " #a "3, " #a "4, " #a "5, " #a "6, " #a "7]"
+
+class ContractCheckTest : public ::testing::TestWithParam<ContractCase> {};
+
+TEST_P(ContractCheckTest, ReportsRuleViolations) {
+  const ContractCase& c = GetParam();
+  EXPECT_THAT(c.check(parse(c.record)), ElementsAreArray(c.errors)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contract, ContractCheckTest,
+    ::testing::Values(
+        ContractCase{"gear_canonical", equipped_gear_slot_order_errors, SLOTS_17, {}},
+        ContractCase{"gear_swapped", equipped_gear_slot_order_errors, SLOTS_SWAPPED, {GEAR_ERROR}},
+        ContractCase{"gear_16_slots", equipped_gear_slot_order_errors, SLOTS_16, {GEAR_ERROR}},
+        ContractCase{"gear_non_object_rows_skipped",
+                     equipped_gear_slot_order_errors,
+                     SLOTS_WITH_STRAY_ENTRY,
+                     {}},
+        ContractCase{"gear_absent", equipped_gear_slot_order_errors, R"({"stats": {}})", {}},
+        ContractCase{"gear_slots_not_list",
+                     equipped_gear_slot_order_errors,
+                     R"({"equipped_gear": {"slots": {}}})",
+                     {}},
+        ContractCase{"paths_213_snapshot",
+                     path_index_unordered,
+                     R"({"build": {"paths": [{"index": 2}, {"index": 1}, {"index": 3}]}})",
+                     {}},
+        ContractCase{"paths_213_public",
+                     path_index_ordered,
+                     R"({"build": {"paths": [{"index": 2}, {"index": 1}, {"index": 3}]}})",
+                     {ORDER_ERROR}},
+        ContractCase{"paths_113_snapshot",
+                     path_index_unordered,
+                     R"({"build": {"paths": [{"index": 1}, {"index": 1}, {"index": 3}]}})",
+                     {PATHS_ERROR}},
+        ContractCase{"paths_113_public_first_rule_only",
+                     path_index_ordered,
+                     R"({"build": {"paths": [{"index": 1}, {"index": 1}, {"index": 3}]}})",
+                     {PATHS_ERROR}},
+        ContractCase{"paths_bool_index_not_counted",
+                     path_index_unordered,
+                     R"({"build": {"paths": [{"index": true}, {"index": 2}, {"index": 3}]}})",
+                     {PATHS_ERROR}},
+        ContractCase{"paths_extra_row_breaks_order",
+                     path_index_ordered,
+                     R"({"build": {"paths": [{"index": 1}, {"index": 2}, {"index": 3}, {}]}})",
+                     {ORDER_ERROR}},
+        ContractCase{"mastery_none",
+                     build_path_mastery_errors,
+                     R"({"build": {"paths": [{"index": 1}, {"index": 2}, {"index": 3}]}})",
+                     {}},
+        ContractCase{"mastery_complete",
+                     build_path_mastery_errors,
+                     "{\"build\": {\"paths\": [{\"index\": 3, \"mastery\": " M7(
+                         3) "}, {\"index\": 1, \"mastery\": " M7(1) "}, {\"index\": 2, "
+                                                                    "\"mastery\": " M7(2) "}]}}",
+                     {}},
+        ContractCase{"mastery_missing_on_path_3",
+                     build_path_mastery_errors,
+                     "{\"build\": {\"paths\": [{\"index\": 1, \"mastery\": " M7(
+                         1) "}, {\"index\": 2, \"mastery\": " M7(2) "}, {\"index\": 3}]}}",
+                     {MASTERY_ERROR}},
+        ContractCase{"mastery_six_ids",
+                     build_path_mastery_errors,
+                     "{\"build\": {\"paths\": [{\"index\": 1, \"mastery\": [11, 12, 13, 14, 15, "
+                     "16]}, {\"index\": 2, "
+                     "\"mastery\": " M7(2) "}, {\"index\": 3, \"mastery\": " M7(3) "}]}}",
+                     {MASTERY_ERROR}},
+        ContractCase{"mastery_zero_id",
+                     build_path_mastery_errors,
+                     "{\"build\": {\"paths\": [{\"index\": 1, \"mastery\": [0, 12, 13, 14, 15, 16, "
+                     "17]}, {\"index\": 2, "
+                     "\"mastery\": " M7(2) "}, {\"index\": 3, \"mastery\": " M7(3) "}]}}",
+                     {MASTERY_ERROR}},
+        ContractCase{"mastery_shared_id",
+                     build_path_mastery_errors,
+                     "{\"build\": {\"paths\": [{\"index\": 1, \"mastery\": [21, 12, 13, 14, 15, "
+                     "16, 17]}, {\"index\": 2, "
+                     "\"mastery\": " M7(2) "}, {\"index\": 3, \"mastery\": " M7(3) "}]}}",
+                     {MASTERY_ERROR}},
+        ContractCase{"mastery_bool_id",
+                     build_path_mastery_errors,
+                     "{\"build\": {\"paths\": [{\"index\": 1, \"mastery\": [true, 12, 13, 14, 15, "
+                     "16, 17]}, {\"index\": 2, "
+                     "\"mastery\": " M7(2) "}, {\"index\": 3, \"mastery\": " M7(3) "}]}}",
+                     {MASTERY_ERROR}},
+        ContractCase{"mastery_later_row_wins",
+                     build_path_mastery_errors,
+                     "{\"build\": {\"paths\": [{\"index\": 1, \"mastery\": [1]}, {\"index\": 1, "
+                     "\"mastery\": " M7(1) "}, {\"index\": 2, \"mastery\": " M7(
+                         2) "}, {\"index\": 3, \"mastery\": " M7(3) "}]}}",
+                     {}},
+        ContractCase{"mastery_silent_without_three_indices",
+                     build_path_mastery_errors,
+                     R"({"build": {"paths": [{"index": 1, "mastery": []}, {"index": 2}]}})",
+                     {}},
+        ContractCase{
+            "topology_ordered",
+            topology_path_index_errors,
+            R"({"build": {"topology": {"paths": [{"index": 1}, {"index": 2}, {"index": 3}]}}})",
+            {}},
+        ContractCase{
+            "topology_unordered",
+            topology_path_index_errors,
+            R"({"build": {"topology": {"paths": [{"index": 1}, {"index": 3}, {"index": 2}]}}})",
+            {TOPOLOGY_ERROR}},
+        ContractCase{
+            "topology_absent", topology_path_index_errors, R"({"build": {"paths": []}})", {}},
+        ContractCase{
+            "tiers_ascending",
+            live_events_contract_errors,
+            R"({"live_events": {"active_events": [5, {"overall": {"reward_tiers": [{"tier": "basic", "threshold": 10}, {"tier": "advanced", "threshold": 20}, {"tier": "elite", "threshold": 30}]}}]}})",
+            {}},
+        ContractCase{
+            "tiers_out_of_order",
+            live_events_contract_errors,
+            R"({"live_events": {"active_events": [{}, {"overall": {"reward_tiers": [{"tier": "basic", "threshold": 10}, {"tier": "elite", "threshold": 20}, {"tier": "advanced", "threshold": 30}]}}]}})",
+            {TIERS_ERROR}},
+        ContractCase{
+            "thresholds_equal_and_tiers_repeated",
+            live_events_contract_errors,
+            R"({"live_events": {"active_events": [{}, {"overall": {"reward_tiers": [{"tier": "basic", "threshold": 10}, {"tier": "basic", "threshold": 10}, {"tier": "elite", "threshold": 20}]}}]}})",
+            {TIERS_ERROR, THRESHOLDS_ERROR}},
+        ContractCase{
+            "unknown_tier_and_fraction_threshold_switch_rules_off",
+            live_events_contract_errors,
+            R"({"live_events": {"active_events": [{}, {"overall": {"reward_tiers": [{"tier": "elite", "threshold": 20}, {"tier": "mythic", "threshold": 10.5}]}}]}})",
+            {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Builds an event whose task rows nest: `top` rows, the first holding `nested` subtasks with one
+// more level below, and non-object entries that never count.
+std::string task_tree(int top, int nested) {
+  std::string subtasks = "[";
+  for (int i = 0; i < nested; ++i) subtasks += std::string(i ? "," : "") + R"({"subtasks": [7]})";
+  subtasks += "]";
+  std::string tasks = "[\"text\"";
+  for (int i = 0; i < top; ++i)
+    tasks += i == 0 ? R"(,{"subtasks": )" + subtasks + "}" : std::string(",{}");
+  tasks += "]";
+  return R"({"live_events": {"active_events": [{"tasks": )" + tasks + "}]}}";
+}
+
+TEST(ContractTasks, CountsRowsOverAllLevels) {
+  const std::string error =
+      "$.live_events.active_events[0].tasks: expected no more than 40 total task rows";
+  EXPECT_THAT(live_events_contract_errors(parse(task_tree(20, 20))), IsEmpty());
+  EXPECT_THAT(live_events_contract_errors(parse(task_tree(21, 20))), ElementsAre(error));
+  EXPECT_THAT(live_events_contract_errors(parse(task_tree(40, 0))), IsEmpty());
+  EXPECT_THAT(live_events_contract_errors(parse(task_tree(1, 40))), ElementsAre(error));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renown: validated against $defs.buildRenown, order rule, the warning.
+
+class ContractRenownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        std::filesystem::temp_directory_path() /
+        ("velbrook-renown-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string schema_file(const std::string& text) {
+    std::string path = (folder_ / "schema.json").string();
+    std::ofstream(path) << text;
+    clear_schema_cache();
+    return path;
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(ContractRenownTest, OrderAndDefinition) {
+  std::string path = schema_file(
+      R"({"$defs": {"buildRenown": {"properties": {"lines": {"items": {"$ref": "#/$defs/line"}}}},
+                    "line": {"required": ["category"], "properties": {"points": {"maximum": 5}}}}})");
+  struct Case {
+    const char* record;
+    std::vector<std::string> errors;
+  };
+  const std::string order =
+      "$.build.renown.lines: expected category order basic, advanced, abilities, defensive";
+  const Case cases[] = {
+      {R"({"build": {"renown": {"lines": [{"category": "basic"}, {"category": "basic"}, {"category": "advanced"}, {"category": "defensive"}]}}})",
+       {}},
+      {R"({"build": {"renown": {"lines": [{"category": "advanced"}, {"category": "basic"}]}}})",
+       {order}},
+      {R"({"build": {"renown": {"lines": [{"category": "defensive"}, {"category": "secret"}, {"category": "basic"}]}}})",
+       {}},
+      {R"({"build": {"renown": {"lines": [{"category": "advanced", "points": 9}, {}, {"category": "basic"}]}}})",
+       {"$.lines[0].points: value above maximum 5", "$.lines[1]: missing required key 'category'"}},
+      {R"({"build": {"renown": {"lines": [{"category": "abilities"}, {"category": "basic"}, 3]}}})",
+       {}},
+      {R"({"build": {"paths": []}})", {}},
+      {R"({"build": "none", "renown": 1})", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(build_renown_contract_errors(parse(c.record), path), ElementsAreArray(c.errors))
+        << c.record;
+    EXPECT_EQ(build_renown_is_malformed(parse(c.record), path), !c.errors.empty()) << c.record;
+  }
+
+  std::string without = schema_file(R"({"$defs": {"buildRenown": false}})");
+  EXPECT_THAT(build_renown_contract_errors(parse(R"({"build": {"renown": {}}})"), without),
+              ElementsAre("$.build.renown: missing renown schema definition"));
+}
+
+TEST(ContractRenownWarning, WrittenOncePerProcess) {
+  reset_build_renown_warning();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) warn_build_renown_invalid_once();
+  std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written,
+            "{\"event\": \"build_renown_invalid\", \"warning\": \"publishing build without "
+            "malformed renown\"}\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema loading and the cache.
+
+class SchemaCacheTest : public ContractRenownTest {};
+
+TEST_F(SchemaCacheTest, ChangedFileIsReadAgain) {
+  std::string path = schema_file(R"({"type": "integer"})");
+  auto first = load_schema(path);
+  EXPECT_EQ(load_schema(path), first) << "an unchanged file is served from the cache";
+  EXPECT_THAT(schema_errors(parse("\"x\""), *load_compiled_schema(path)),
+              ElementsAre("$: expected integer, got str"));
+
+  // Same size, new content, new modification time.
+  std::ofstream(path) << R"({"type": "string" })";
+  auto later = std::filesystem::last_write_time(path) + std::chrono::seconds(5);
+  std::filesystem::last_write_time(path, later);
+  auto second = load_schema(path);
+  EXPECT_NE(second, first);
+  EXPECT_THAT(schema_errors(parse("\"x\""), *load_compiled_schema(path)), IsEmpty());
+
+  // Same modification time, other size.
+  std::ofstream(path) << R"({"type": "boolean", "title": "b"})";
+  std::filesystem::last_write_time(path, later);
+  EXPECT_THAT(schema_errors(parse("\"x\""), *load_compiled_schema(path)),
+              ElementsAre("$: expected boolean, got str"));
+
+  auto cached = load_schema(path);
+  clear_schema_cache();
+  EXPECT_NE(load_schema(path), cached);
+}
+
+// The watcher thread and the operator service validate at once while the cache may be emptied.
+TEST_F(SchemaCacheTest, SharedAcrossThreads) {
+  bj::value snapshot = fixture("full-snapshot.json");
+  bj::value public_state = fixture("public-state.json");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (t == 0 && i % 8 == 0) clear_schema_cache();
+        bool ok = t % 2 ? validate_public_state_contract(public_state).empty()
+                        : validate_addon_snapshot(snapshot).empty();
+        if (!ok) ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(SchemaCacheTest, UnusableFilesRaise) {
+  std::string array_schema = schema_file("[1, 2]");
+  try {
+    load_schema(array_schema);
+    ADD_FAILURE() << "no fault raised";
+  } catch (const BridgeError& error) {
+    EXPECT_EQ(std::string(error.what()), "schema must be a JSON object: " + array_schema);
+  }
+  EXPECT_THROW(load_schema((folder_ / "missing.json").string()), BridgeError);
+  EXPECT_THROW(load_schema(schema_file("{\"type\": ")), BridgeError);
+  EXPECT_THROW(load_schema(schema_file("\xEF\xBB\xBF{}")), BridgeError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shipped schemas against realistic documents.
+
+TEST(SchemaFiles, FixturesPass) {
+  EXPECT_THAT(validate_addon_snapshot(fixture("full-snapshot.json")), IsEmpty());
+  EXPECT_THAT(validate_addon_snapshot(fixture("hello-snapshot.json")), IsEmpty());
+  EXPECT_THAT(validate_public_state_contract(fixture("public-state.json")), IsEmpty());
+}
+
+TEST(SchemaFiles, PublicStateAcceptsMembersPublishedUnchanged) {
+  bj::value snapshot = fixture("full-snapshot.json");
+  bj::value public_state = fixture("public-state.json");
+  for (const char* member : {"progression", "live_events", "equipped_gear"})
+    public_state.as_object()[member] = snapshot.as_object().at(member);
+  bj::object& activity = public_state.as_object().at("activity").as_object();
+  for (const auto& kv : snapshot.as_object().at("activity").as_object())
+    if (kv.key() != "scenario_composition") activity[kv.key()] = kv.value();
+  // The addon may add members of its own to activity; they travel unchanged.
+  snapshot.as_object().at("activity").as_object()["weather"] = "rain";
+  activity["weather"] = "rain";
+  EXPECT_THAT(validate_addon_snapshot(snapshot), IsEmpty());
+  EXPECT_THAT(validate_public_state_contract(public_state), IsEmpty());
+}
+
+struct MutationCase {
+  const char* member;
+  const char* value;  // empty: remove the member
+  std::vector<std::string> errors;
+};
+
+class SchemaSnapshotMutationTest : public ::testing::TestWithParam<MutationCase> {};
+
+TEST_P(SchemaSnapshotMutationTest, GarbledSnapshotsAreRefused) {
+  bj::value snapshot = fixture("full-snapshot.json");
+  edit(snapshot, GetParam().member, GetParam().value);
+  EXPECT_THAT(validate_addon_snapshot(snapshot), ElementsAreArray(GetParam().errors));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schema, SchemaSnapshotMutationTest,
+    ::testing::Values(
+        MutationCase{"schema_version", "2.0", {}},
+        MutationCase{"sequence", "-1", {"$.sequence: value below minimum 0"}},
+        MutationCase{"session_id", R"("")", {"$.session_id: string shorter than 1"}},
+        MutationCase{"debug_dump", R"("x")", {"$: unexpected key 'debug_dump'"}},
+        MutationCase{"character", "", {}},
+        MutationCase{"character.key", "", {"$.character: missing required key 'key'"}},
+        MutationCase{
+            "character.level", R"("40")", {"$.character.level: expected integer, got str"}},
+        MutationCase{"character.name",
+                     R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")",
+                     {"$.character.name: string longer than 64"}},
+        MutationCase{"categories.stats", "1", {"$.categories.stats: expected boolean, got int"}},
+        MutationCase{"stats.custom_rating", R"({"value": 3})", {}},
+        MutationCase{
+            "stats.armor.value", "true", {"$.stats.armor.value: expected number, got bool"}},
+        MutationCase{"currencies.values.0.amount", "-5", {}},
+        MutationCase{"equipped_gear.slots.0", "", {GEAR_ERROR}},
+        MutationCase{"equipped_gear.slots.1.item.talisman_slots",
+                     R"([{"talisman": {"name": 5}}])",
+                     {"$.equipped_gear.slots[1].item.talisman_slots[0].talisman.name: expected "
+                      "string, got int"}},
+        MutationCase{"build.paths.0.index", "2", {PATHS_ERROR}},
+        MutationCase{
+            "build.paths.2.mastery", "[1409, 1386, 1410, 1387, 1411, 1388]", {MASTERY_ERROR}},
+        MutationCase{"build.renown.lines.0.category",
+                     R"("defensive")",
+                     {"$.build.renown.lines: expected category order basic, advanced, abilities, "
+                      "defensive"}},
+        MutationCase{"live_events.active_events.0.overall.reward_tiers.1.threshold",
+                     "500",
+                     {"$.live_events.active_events[0].overall.reward_tiers: expected strictly "
+                      "ascending thresholds"}}),
+    [](const auto& info) {
+      std::string name = info.param.member;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name + "_" + std::to_string(info.index);
+    });
+
+TEST(SchemaFiles, PublicStateRefusals) {
+  struct Case {
+    const char* member;
+    const char* value;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"generated_utc",
+       R"("2025-06-14 19:03:07")",
+       {"$.generated_utc: string does not match "
+        "'^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'"}},
+      {"channel.twitch_channel_id",
+       R"("12a")",
+       {"$.channel.twitch_channel_id: string does not match '^[0-9]+$'"}},
+      {"stats.battle_level", "40", {"$.stats: unexpected key 'battle_level'"}},
+      {"currencies.values.0.unit",
+       R"("gold")",
+       {"$.currencies.values[0].unit: expected const 'brass', got 'gold'"}},
+      {"build.paths", R"([{"index": 2}, {"index": 1}, {"index": 3}])", {ORDER_ERROR}},
+      {"build.topology.paths.1.index", "3", {TOPOLOGY_ERROR}},
+      {"activity.scenario_composition.order.0.role",
+       R"("support")",
+       {"$.activity.scenario_composition.order[0].role: expected one of ['tank', 'healer', "
+        "'ranged', 'melee'], got 'support'"}},
+  };
+  for (const auto& c : cases) {
+    bj::value public_state = fixture("public-state.json");
+    edit(public_state, c.member, c.value);
+    EXPECT_THAT(validate_public_state_contract(public_state), ElementsAreArray(c.errors))
+        << c.member;
+  }
+}
+
+}  // namespace
+}  // namespace velbrook::watcher

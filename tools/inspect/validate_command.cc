@@ -1,0 +1,60 @@
+// velbrook-inspect validate: checks one JSON document the way the watcher does, so addon authors
+// can try a record or a schema change before shipping it.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "companion/common/cli.h"
+#include "companion/common/json.h"
+#include "companion/watcher/snapshot_validation.h"
+#include "tools/inspect/commands.h"
+
+namespace velbrook::inspect {
+
+namespace {
+
+int usage_error(const CLI::App& app, const std::string& message) {
+  std::cerr << app.get_name() << ": " << message << "\n" << app.help();
+  return 2;
+}
+
+}  // namespace
+
+int validate_command(const Arguments& arguments) {
+  CLI::App app{
+      "Validate a snapshot or public state document, or any document against a schema file.",
+      "velbrook-inspect validate"};
+  std::string schema_file;
+  std::vector<std::string> positionals;
+  app.add_option("--schema", schema_file, "Run only the schema layer of this schema file");
+  app.add_option("ARGS", positionals, "snapshot|public-state FILE, or FILE with --schema");
+  if (auto exit_code = cli::parse(app, arguments)) return *exit_code;
+
+  watcher::ErrorList errors;
+  if (!schema_file.empty()) {
+    if (positionals.size() != 1) return usage_error(app, "--schema takes exactly one FILE");
+    auto schema = watcher::load_compiled_schema(schema_file);
+    errors = watcher::schema_errors(watcher::load_json(positionals[0]), *schema);
+  } else {
+    if (positionals.size() != 2) return usage_error(app, "expected snapshot|public-state FILE");
+    const std::string& kind = positionals[0];
+    if (kind == "snapshot") {
+      errors = watcher::validate_addon_snapshot(watcher::load_json(positionals[1]));
+    } else if (kind == "public-state") {
+      errors = watcher::validate_public_state_contract(watcher::load_json(positionals[1]));
+    } else {
+      return usage_error(app,
+                         "unknown document kind " + kind + " (expected snapshot or public-state)");
+    }
+  }
+
+  boost::json::array texts;
+  for (auto& text : errors) texts.emplace_back(text);
+  boost::json::object out;
+  out["errors"] = std::move(texts);
+  std::cout << json::sorted_line(out) << std::endl;
+  return errors.empty() ? 0 : 1;
+}
+
+}  // namespace velbrook::inspect
