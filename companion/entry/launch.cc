@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "companion/gamedata/ror_data.h"
+
 namespace velbrook::entry {
 
 const char* route_name(Route route) {
@@ -22,6 +24,15 @@ std::pair<Route, std::vector<std::string>> route(const std::vector<std::string>&
 
 int main(const std::vector<std::string>& arguments) {
   auto [where, remaining] = route(arguments);
+  if (where != Route::invalid) {
+    // Both roles need the shipped catalogs; nothing may run on partial reference data.
+    try {
+      gamedata::load_startup_catalogs();
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << std::endl;
+      return 1;
+    }
+  }
   switch (where) {
     case Route::worker: return worker_main(remaining);
     case Route::gui: return shell_main();

@@ -1,15 +1,40 @@
 #include "companion/gamedata/name_map.h"
 
-#include <set>
-
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
+#include "companion/gamedata/catalog_file.h"
 
 namespace velbrook::gamedata {
 
 namespace bj = boost::json;
+
+std::filesystem::path catalog_path(const std::string& filename, const std::filesystem::path& folder,
+                                   const std::string& default_folder) {
+  std::filesystem::path name(filename);
+  if (name.is_absolute()) return name;
+  if (!folder.empty()) return folder / name;
+  return resources::resource_path(default_folder) / name;
+}
+
+bj::value read_catalog_document(const std::filesystem::path& path, const std::string& filename) {
+  std::string text;
+  try {
+    text = files::read_bytes(path.string());
+  } catch (const FileError& e) {
+    bool missing = false;
+    try {
+      missing = !files::status(path.string()).exists;
+    } catch (const FileError&) {
+    }
+    if (missing) throw CatalogMissingError(e.what());
+    throw CatalogError(e.what());
+  }
+  std::optional<bj::value> document = json::parse(text);
+  if (!document) throw CatalogError(filename + " is not valid JSON");
+  return std::move(*document);
+}
 
 NameMap name_map_from_document(const bj::value& document, const std::string& filename,
                                const std::string& collection_key) {
@@ -26,26 +51,16 @@ NameMap name_map_from_document(const bj::value& document, const std::string& fil
     if (!value::is_integer(id) || value::integer_of(*id) <= 0 || !value::is_nonempty_text(name))
       throw CatalogError(filename + " contains an invalid row: " + json::literal(row));
     auto [it, inserted] = names.emplace(value::integer_of(*id), std::string(name->get_string()));
-    if (!inserted) throw CatalogError(filename + " contains duplicate id " + std::to_string(it->first));
+    if (!inserted)
+      throw CatalogError(filename + " contains duplicate id " + std::to_string(it->first));
   }
   return names;
 }
 
-NameMap load_name_map(const std::string& filename, const std::string& collection_key) {
-  std::string path = resources::resource_path("data/" + filename).string();
-  std::optional<bj::value> document;
-  try {
-    document = json::load_file(path);
-  } catch (const FileError& e) {
-    throw CatalogError(e.what());
-  }
-  if (!document) throw CatalogError(filename + " is not valid JSON");
-  return name_map_from_document(*document, filename, collection_key);
-}
-
-const NameMap& career_names_by_id() {
-  static const NameMap names = load_name_map("ror-careers.json", "careers");
-  return names;
+NameMap load_name_map(const std::string& filename, const std::string& collection_key,
+                      const std::filesystem::path& data_dir) {
+  bj::value document = read_catalog_document(catalog_path(filename, data_dir, "data"), filename);
+  return name_map_from_document(document, filename, collection_key);
 }
 
 std::string career_name_for_id(std::int64_t career_id, std::string_view raw_name) {
