@@ -1,0 +1,19 @@
+# Outside addresses and contract constants fixed at build time. Each is a cache variable so a
+# packaged build can point at its own services (-DVELBROOK_RELAY_BASE_URL=...); the defaults are
+# placeholders on reserved names that resolve nowhere.
+set(VELBROOK_RELAY_BASE_URL "https://relay.velbrook.invalid" CACHE STRING
+    "Relay origin a new pairing talks to")
+set(VELBROOK_TWITCH_DASHBOARD_URL "https://dashboard.twitch.invalid/extensions" CACHE STRING
+    "Twitch extensions dashboard address, the verification_uri the relay must name")
+set(VELBROOK_UPLOAD_TOKEN_PREFIX "vbc1" CACHE STRING
+    "Four-character product-and-version prefix of relay upload tokens")
+
+string(LENGTH "${VELBROOK_UPLOAD_TOKEN_PREFIX}" _velbrook_prefix_length)
+if(NOT _velbrook_prefix_length EQUAL 4)
+  message(FATAL_ERROR "VELBROOK_UPLOAD_TOKEN_PREFIX must be exactly four characters")
+endif()
+
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/build_settings.cc APPEND PROPERTY COMPILE_DEFINITIONS
+  "VELBROOK_RELAY_BASE_URL=\"${VELBROOK_RELAY_BASE_URL}\""
+  "VELBROOK_TWITCH_DASHBOARD_URL=\"${VELBROOK_TWITCH_DASHBOARD_URL}\""
+  "VELBROOK_UPLOAD_TOKEN_PREFIX=\"${VELBROOK_UPLOAD_TOKEN_PREFIX}\"")
