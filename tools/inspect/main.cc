@@ -17,6 +17,8 @@ const Command COMMANDS[] = {
     {"bridge-log", velbrook::inspect::bridge_log_command, "bridge-log PATH [--tail BYTES]"},
     {"validate", velbrook::inspect::validate_command,
      "validate snapshot|public-state FILE\n  validate --schema SCHEMA FILE"},
+    {"build-settings", velbrook::inspect::build_settings_command, "build-settings"},
+    {"catalogs", velbrook::inspect::catalogs_command, "catalogs [--data-dir DIR] [--data-local-dir DIR]"},
 };
 
 int usage(std::ostream& out) {
