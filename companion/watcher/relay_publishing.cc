@@ -76,19 +76,6 @@ bj::object send_state_call(std::string_view action, http::Request request,
   return result;
 }
 
-http::Request state_request(std::string method, const std::string& origin,
-                            std::string_view relay_token, double timeout_seconds) {
-  http::Request request;
-  request.method = std::move(method);
-  request.url = origin + std::string(RELAY_STATE_PATH);
-  request.headers = {{"Accept", "application/json"},
-                     {"User-Agent", http::user_agent()},
-                     {"Authorization", "Bearer " + std::string(relay_token)}};
-  request.max_body_bytes = RELAY_ERROR_BODY_MAX_BYTES;
-  request.timeout = timeout_of(timeout_seconds);
-  return request;
-}
-
 bool has_event_log(const RuntimeEventTarget& events) {
   return events.event_sink != nullptr || !events.event_log.empty();
 }
@@ -142,9 +129,10 @@ bj::object upload_public_state(std::string_view relay_url, const bj::value& publ
   if (paired != ebs_channel_id)
     throw BridgeError("relay upload blocked: paired channel does not match public state");
 
-  http::Request request = state_request("PUT", origin, relay_token, timeout_seconds);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = relay_state_body(ebs_channel_id, public_state);
+  http::Request request = relay::relay_request("PUT", origin, std::string(RELAY_STATE_PATH),
+                                               std::string(relay_token),
+                                               relay_state_body(ebs_channel_id, public_state),
+                                               RELAY_ERROR_BODY_MAX_BYTES, timeout_of(timeout_seconds));
   return send_state_call("upload", std::move(request), transport);
 }
 
@@ -152,7 +140,9 @@ bj::object delete_public_state(std::string_view relay_url, std::string_view rela
                                std::string_view ebs_channel_id, double timeout_seconds,
                                http::HttpTransport* transport) {
   std::string origin = checked_origin("delete", relay_url, relay_token, ebs_channel_id);
-  http::Request request = state_request("DELETE", origin, relay_token, timeout_seconds);
+  http::Request request = relay::relay_request("DELETE", origin, std::string(RELAY_STATE_PATH),
+                                               std::string(relay_token), std::nullopt,
+                                               RELAY_ERROR_BODY_MAX_BYTES, timeout_of(timeout_seconds));
   request.headers.emplace_back("X-Velbrook-Channel-ID", std::string(ebs_channel_id));
   return send_state_call("delete", std::move(request), transport);
 }

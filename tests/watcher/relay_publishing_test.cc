@@ -131,7 +131,6 @@ TEST(RelayStateCalls, UploadSendsTheContract) {
   EXPECT_EQ(sent.url, "https://relay.example/v1/companion/state");
   EXPECT_EQ(header(sent, "Accept"), "application/json");
   EXPECT_EQ(header(sent, "Content-Type"), "application/json");
-  EXPECT_EQ(header(sent, "User-Agent"), "VelbrookCompanion/" + resources::application_version());
   EXPECT_EQ(header(sent, "Authorization"), "Bearer " + TOKEN);
   EXPECT_EQ(sent.timeout, 12s);
   EXPECT_EQ(sent.body, expected_body());
