@@ -16,6 +16,15 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
+FileStatus status_of(const struct stat& st) {
+  FileStatus status;
+  status.exists = true;
+  status.is_regular = S_ISREG(st.st_mode);
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  return status;
+}
+
 }  // namespace
 
 FileStatus file_status(const std::string& path) {
@@ -24,12 +33,7 @@ FileStatus file_status(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     fail("cannot examine", path);
   }
-  FileStatus status;
-  status.exists = true;
-  status.is_regular = S_ISREG(st.st_mode);
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  return status;
+  return status_of(st);
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path) : path_(path) {
@@ -44,12 +48,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 FileStatus ReadOnlyFile::status() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) fail("cannot examine", path_);
-  FileStatus status;
-  status.exists = true;
-  status.is_regular = S_ISREG(st.st_mode);
-  status.size = static_cast<std::uint64_t>(st.st_size);
-  status.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  return status;
+  return status_of(st);
 }
 
 std::string ReadOnlyFile::read_at(std::uint64_t offset, std::uint64_t length) const {
