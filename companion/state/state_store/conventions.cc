@@ -1,0 +1,40 @@
+#include "companion/state/state_store/conventions.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace velbrook::state_store {
+
+std::string new_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    throw std::runtime_error("no random source for a new identifier");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (unsigned char b : bytes) {
+    id.push_back(DIGITS[b >> 4]);
+    id.push_back(DIGITS[b & 0x0f]);
+  }
+  return id;
+}
+
+std::string utc_now(const time::Clock& clock) { return time::utc_text(clock.now()); }
+
+std::string stored_json(const bj::value& value) {
+  return json::write(value, {.sort_keys = true, .ensure_ascii = false, .indent = -1,
+                             .item_separator = ",", .key_separator = ":"});
+}
+
+bj::object stored_object(std::string_view text) {
+  if (text.empty()) return {};
+  std::optional<bj::value> parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->as_object());
+}
+
+}  // namespace velbrook::state_store

@@ -1,0 +1,757 @@
+// The character registry: observations, approvals, deletion, merges and the stored roster.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <stdexcept>
+
+#include "companion/common/unicode.h"
+#include "companion/common/value.h"
+#include "companion/gamedata/name_map.h"
+#include "companion/state/state_store/conventions.h"
+#include "companion/state/state_store/repository.h"
+#include "companion/watcher/character_identity.h"
+
+namespace velbrook::state_store {
+
+namespace {
+
+using value::as_text;
+using value::member;
+using value::to_int;
+using watcher::IdentityMetadata;
+
+constexpr std::string_view STATUS_ACTIVE = "active";
+constexpr std::string_view STATUS_DELETED = "deleted";
+constexpr std::string_view UNKNOWN = "unknown";
+
+std::string first_nonempty(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view candidate : candidates) {
+    if (!candidate.empty()) return std::string(candidate);
+  }
+  return {};
+}
+
+std::optional<std::string> nonempty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+bool has_member(const bj::object& object, std::string_view key) { return object.find(key) != object.end(); }
+
+std::string text_of(const bj::object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : as_text(&it->value());
+}
+
+const bj::value* member_of(const bj::object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->value();
+}
+
+void require_nonempty(std::string_view text, const char* name) {
+  if (text.empty()) throw std::invalid_argument(fmt::format("{} must be non-empty", name));
+}
+
+// The identity of a key the store knows nothing about beyond the key itself.
+IdentityMetadata identity_of_key_alone(std::string_view key) {
+  IdentityMetadata identity;
+  identity.observed_key = std::string(key);
+  identity.display_name = UNKNOWN;
+  identity.server = UNKNOWN;
+  identity.realm = UNKNOWN;
+  identity.career_name = UNKNOWN;
+  return identity;
+}
+
+std::optional<time::SystemTime> calendar_time(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return time::parse_utc_text(text);
+}
+
+// The later of two seen times; equal times keep the first, an empty one yields the other.
+std::string later_seen(const std::string& source, const std::string& target) {
+  if (source.empty()) return target;
+  if (target.empty()) return source;
+  auto a = calendar_time(source), b = calendar_time(target);
+  if (a && b) return *b > *a ? target : source;
+  return target > source ? target : source;
+}
+
+// ---- rows read on the caller's connection ----
+
+struct KeyRow {
+  bool exists = false;
+  std::optional<std::string> character_id;
+  std::string name;
+  std::string status;
+};
+
+KeyRow read_key(Connection& connection, std::string_view key) {
+  KeyRow row;
+  Statement statement = connection.query(
+      "SELECT character_id, name, status FROM observed_keys WHERE observed_key = ?", key);
+  if (statement.step()) {
+    row.exists = true;
+    row.character_id = nonempty(statement.text(0));
+    row.name = statement.text(1);
+    row.status = statement.text(2);
+  }
+  return row;
+}
+
+// A character's identity under one key, assembled from the materialized state, the key row and
+// the character row, with the latest sequence from the state's observation or the session.
+struct Detail {
+  std::string character_id;
+  IdentityMetadata identity;
+  std::string last_seen;
+  std::string session_id;
+  std::int64_t latest_sequence = 0;
+  std::string character_last_seen;
+};
+
+Detail read_detail(Connection& connection, std::string_view key) {
+  Statement row = connection.query(
+      "SELECT k.name AS key_name, k.server AS key_server, k.realm AS key_realm, "
+      "       k.career_id AS key_career_id, k.last_seen_utc AS key_last_seen, "
+      "       k.last_session_id AS key_session, c.character_id AS character_id, "
+      "       c.career_name AS character_career_name, c.last_seen_utc AS character_last_seen, "
+      "       s.active_session_id AS state_session, s.last_seen_utc AS state_last_seen, "
+      "       s.materialized_json AS materialized, o.sequence AS state_sequence, "
+      "       sess.last_sequence AS session_last_sequence "
+      "FROM observed_keys k "
+      "JOIN characters c ON c.character_id = k.character_id "
+      "LEFT JOIN current_character_state s ON s.character_id = c.character_id "
+      "LEFT JOIN addon_observations o ON o.observation_id = s.latest_observation_id "
+      "LEFT JOIN addon_sessions sess "
+      "       ON sess.session_id = COALESCE(NULLIF(s.active_session_id, ''), k.last_session_id) "
+      "WHERE k.observed_key = ?",
+      key);
+  if (!row.step())
+    throw std::runtime_error("character details missing for observed key " + json::literal(key));
+
+  bj::object materialized = stored_object(row.text("materialized"));
+  Detail detail;
+  detail.character_id = row.text("character_id");
+  IdentityMetadata& identity = detail.identity;
+  identity.observed_key = std::string(key);
+  identity.display_name = first_nonempty({text_of(materialized, "display_name"), row.text("key_name"), UNKNOWN});
+  identity.server = first_nonempty({text_of(materialized, "server"), row.text("key_server"), UNKNOWN});
+  identity.realm = first_nonempty({text_of(materialized, "realm"), row.text("key_realm"), UNKNOWN});
+  identity.career_id = has_member(materialized, "career_id") ? to_int(member_of(materialized, "career_id"))
+                                                             : row.integer("key_career_id");
+  std::string raw_career = has_member(materialized, "career_name")
+                               ? text_of(materialized, "career_name")
+                               : first_nonempty({row.text("character_career_name"), UNKNOWN});
+  identity.career_name = gamedata::career_name_for_id(identity.career_id, raw_career);
+  identity.level = to_int(member_of(materialized, "level"));
+  identity.renown_rank = to_int(member_of(materialized, "renown_rank"));
+  detail.last_seen = first_nonempty({row.text("state_last_seen"), row.text("key_last_seen")});
+  detail.session_id = first_nonempty({row.text("state_session"), row.text("key_session")});
+  detail.latest_sequence = row.is_null("state_sequence") ? row.integer("session_last_sequence")
+                                                         : row.integer("state_sequence");
+  detail.character_last_seen = row.text("character_last_seen");
+  return detail;
+}
+
+// A new character row and its key row for a key that has none yet, filled from the given
+// identity, seen now and in no session.
+std::string create_pending_character(Connection& connection, std::string_view key,
+                                     const IdentityMetadata& identity, const std::string& now) {
+  std::string character_id = new_id();
+  connection.run(
+      "INSERT INTO characters(character_id, primary_name, server, realm, career_id, career_name, "
+      "first_seen_utc, last_seen_utc) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+      character_id, identity.display_name, identity.server, identity.realm, identity.career_id,
+      identity.career_name, now, now);
+  connection.run(
+      "INSERT INTO observed_keys(observed_key, character_id, server, realm, career_id, name, "
+      "first_seen_utc, last_seen_utc) VALUES(?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(observed_key) DO UPDATE SET character_id = excluded.character_id, "
+      "server = excluded.server, realm = excluded.realm, career_id = excluded.career_id, "
+      "name = excluded.name",
+      key, character_id, identity.server, identity.realm, identity.career_id, identity.display_name,
+      now, now);
+  return character_id;
+}
+
+IdentityMetadata identity_from_entry(std::string_view key, const bj::value* character) {
+  if (character && character->is_object()) return watcher::character_identity_metadata(*character);
+  return identity_of_key_alone(key);
+}
+
+// The key's character, creating a pending one when the key has none.
+std::string ensure_key_character(Connection& connection, std::string_view key, const bj::value* character,
+                                 const std::string& now) {
+  KeyRow row = read_key(connection, key);
+  if (row.character_id) return *row.character_id;
+  return create_pending_character(connection, key, identity_from_entry(key, character), now);
+}
+
+// ---- observation steps ----
+
+std::string upsert_observed_character(Connection& connection, const std::string& key,
+                                      const IdentityMetadata& identity, const std::string& session_id,
+                                      const std::string& observed_utc) {
+  KeyRow row = read_key(connection, key);
+  std::string character_id;
+  if (row.character_id) {
+    character_id = *row.character_id;
+    connection.run(
+        "UPDATE characters SET primary_name = ?, server = ?, realm = ?, career_id = ?, career_name = ?, "
+        "last_seen_utc = ?, archived = 0 WHERE character_id = ?",
+        identity.display_name, identity.server, identity.realm, identity.career_id, identity.career_name,
+        observed_utc, character_id);
+  } else {
+    character_id = new_id();
+    connection.run(
+        "INSERT INTO characters(character_id, primary_name, server, realm, career_id, career_name, "
+        "first_seen_utc, last_seen_utc) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+        character_id, identity.display_name, identity.server, identity.realm, identity.career_id,
+        identity.career_name, observed_utc, observed_utc);
+  }
+  connection.run(
+      "INSERT INTO observed_keys(observed_key, character_id, server, realm, career_id, name, "
+      "first_session_id, last_session_id, first_seen_utc, last_seen_utc) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(observed_key) DO UPDATE SET character_id = excluded.character_id, "
+      "server = excluded.server, realm = excluded.realm, career_id = excluded.career_id, "
+      "name = excluded.name, last_session_id = excluded.last_session_id, "
+      "last_seen_utc = excluded.last_seen_utc, "
+      "first_session_id = COALESCE(observed_keys.first_session_id, excluded.first_session_id)",
+      key, character_id, identity.server, identity.realm, identity.career_id, identity.display_name,
+      session_id, session_id, observed_utc, observed_utc);
+  return character_id;
+}
+
+void upsert_session(Connection& connection, const std::string& session_id, const std::string& server,
+                    const std::string& observed_utc, std::int64_t sequence,
+                    const std::optional<std::string>& key) {
+  Statement stored = connection.query(
+      "SELECT first_seen_utc, last_seen_utc, first_sequence, last_sequence FROM addon_sessions "
+      "WHERE session_id = ?",
+      session_id);
+  if (!stored.step()) {
+    connection.run(
+        "INSERT INTO addon_sessions(session_id, server, first_seen_utc, last_seen_utc, first_sequence, "
+        "last_sequence, active_observed_key, is_live) VALUES(?, ?, ?, ?, ?, ?, ?, 1)",
+        session_id, server, observed_utc, observed_utc, sequence, sequence, key);
+    return;
+  }
+  std::optional<std::string> first_seen = stored.optional_text(0), last_seen = stored.optional_text(1);
+  std::optional<std::int64_t> first_sequence = stored.optional_integer(2);
+  std::optional<std::int64_t> last_sequence = stored.optional_integer(3);
+  // All decisions compare against the values stored before this update.
+  bool take_key = !last_sequence || sequence >= *last_sequence;
+  if (!first_seen || observed_utc < *first_seen) first_seen = observed_utc;
+  if (!last_seen || observed_utc > *last_seen) last_seen = observed_utc;
+  if (!first_sequence || sequence < *first_sequence) first_sequence = sequence;
+  if (!last_sequence || sequence > *last_sequence) last_sequence = sequence;
+  Statement update = connection.prepare(
+      "UPDATE addon_sessions SET server = ?, first_seen_utc = ?, last_seen_utc = ?, first_sequence = ?, "
+      "last_sequence = ?, is_live = 1 WHERE session_id = ?");
+  update.bind_all(server, first_seen, last_seen, *first_sequence, *last_sequence, session_id).run();
+  if (take_key)
+    connection.run("UPDATE addon_sessions SET active_observed_key = ? WHERE session_id = ?", key, session_id);
+}
+
+std::string event_key(const bj::object& event) {
+  return first_nonempty({text_of(event, "observed_key"), text_of(event, "character_key"), text_of(event, "key")});
+}
+
+// A deleted key comes back only on evidence newer than its deletion: another session, a higher
+// sequence in the deleted session, or (for a deletion made offline) a session first seen after it.
+std::string reactivate_if_newer(Connection& connection, const std::string& key, const std::string& character_id,
+                                const std::string& session_id, std::int64_t sequence) {
+  KeyRow row = read_key(connection, key);
+  if (row.status != STATUS_DELETED) return row.status;
+
+  std::optional<bj::object> evidence, newest;
+  std::string evidence_utc, newest_utc;
+  Statement events = connection.query(
+      "SELECT event_json, created_utc FROM operator_events WHERE event_type = 'deleted' AND character_id = ? "
+      "ORDER BY created_utc DESC, rowid DESC",
+      character_id);
+  while (events.step()) {
+    bj::object event = stored_object(events.text(0));
+    if (!newest) {
+      newest = event;
+      newest_utc = events.text(1);
+    }
+    if (event_key(event) == key) {
+      evidence = std::move(event);
+      evidence_utc = events.text(1);
+      break;
+    }
+  }
+  if (!evidence && newest) {
+    evidence = std::move(newest);
+    evidence_utc = newest_utc;
+  }
+  if (!evidence) return std::string(STATUS_DELETED);
+
+  std::string deleted_session = text_of(*evidence, "session_id");
+  std::int64_t deleted_sequence = to_int(member_of(*evidence, "latest_sequence"));
+  bool reactivate = !session_id.empty() && !deleted_session.empty() && session_id != deleted_session;
+  reactivate = reactivate || (sequence > 0 && deleted_sequence > 0 && sequence > deleted_sequence);
+  if (!reactivate && deleted_session.empty() && deleted_sequence <= 0) {
+    Statement first_seen =
+        connection.query("SELECT first_seen_utc FROM addon_sessions WHERE session_id = ?", session_id);
+    reactivate = first_seen.step() && first_seen.text(0) > evidence_utc;
+  }
+  if (!reactivate) return std::string(STATUS_DELETED);
+  connection.run("UPDATE observed_keys SET status = 'active' WHERE observed_key = ?", key);
+  return std::string(STATUS_ACTIVE);
+}
+
+bj::object identity_fields(const IdentityMetadata& identity) {
+  return {{"observed_key", identity.observed_key}, {"display_name", identity.display_name},
+          {"server", identity.server},             {"realm", identity.realm},
+          {"career_id", identity.career_id},       {"career_name", identity.career_name},
+          {"level", identity.level},               {"renown_rank", identity.renown_rank}};
+}
+
+}  // namespace
+
+// ---- recording snapshots ----
+
+bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std::string_view observed_utc_view) {
+  if (!snapshot.is_object()) throw TypeError("snapshot must be a dict");
+  const std::string session_id = as_text(member(snapshot, "session_id"));
+  require_nonempty(session_id, "snapshot session_id");
+  const std::int64_t sequence = to_int(member(snapshot, "sequence"));
+  if (sequence <= 0) throw std::invalid_argument("snapshot sequence must be positive");
+  const std::string observed_utc(observed_utc_view);
+  require_nonempty(observed_utc, "observed_utc");
+
+  std::optional<std::string> key;
+  IdentityMetadata identity;
+  if (value::is_true(member(snapshot, "export_enabled"))) {
+    key = watcher::character_key(snapshot);
+    if (key) identity = watcher::character_identity_metadata(*member(snapshot, "character"));
+  }
+  const std::string server =
+      first_nonempty({as_text(member(snapshot, "server")), key ? identity.server : std::string(), UNKNOWN});
+  const std::string record_type = first_nonempty({as_text(member(snapshot, "record_type")), "snapshot"});
+  auto optional_member_text = [&](std::string_view name) -> std::optional<std::string> {
+    const bj::value* v = member(snapshot, name);
+    if (!v || v->is_null()) return std::nullopt;
+    return as_text(v);
+  };
+  const std::optional<std::string> snapshot_reason = optional_member_text("snapshot_reason");
+  const std::optional<std::string> content_hash = optional_member_text("content_hash");
+  const std::string new_observation_id = new_id();
+
+  return write_scope([&](Connection& connection) -> bj::object {
+    bj::object result{{"observation_id", new_observation_id},
+                      {"inserted", false},
+                      {"session_id", session_id},
+                      {"sequence", sequence},
+                      {"observed_key", key.value_or("")},
+                      {"character_id", ""},
+                      {"status", ""}};
+    {
+      Statement existing = connection.query(
+          "SELECT observation_id, content_hash, observed_key FROM addon_observations "
+          "WHERE session_id = ? AND sequence = ?",
+          session_id, sequence);
+      if (existing.step()) {
+        std::optional<std::string> stored_hash = nonempty(existing.text(1));
+        std::optional<std::string> stored_key = nonempty(existing.text(2));
+        if (stored_hash != nonempty(content_hash.value_or("")) || stored_key != key) {
+          result["observation_id"] = existing.text(0);
+          result["status"] = "conflict";
+          return result;
+        }
+      }
+    }
+
+    std::string character_id;
+    if (key) character_id = upsert_observed_character(connection, *key, identity, session_id, observed_utc);
+    upsert_session(connection, session_id, server, observed_utc, sequence, key);
+
+    connection.run(
+        "INSERT INTO addon_observations(observation_id, session_id, sequence, observed_key, record_type, "
+        "snapshot_reason, content_hash, observed_utc, raw_json) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(session_id, sequence) DO NOTHING",
+        new_observation_id, session_id, sequence, key, record_type, snapshot_reason, content_hash,
+        observed_utc, stored_json(snapshot));
+    bool inserted = connection.changes() == 1;
+    std::string observation_id = new_observation_id;
+    if (!inserted) {
+      Statement existing = connection.query(
+          "SELECT observation_id FROM addon_observations WHERE session_id = ? AND sequence = ?", session_id,
+          sequence);
+      if (!existing.step()) throw std::runtime_error("observation insert was ignored without an existing row");
+      observation_id = existing.text(0);
+    }
+    result["observation_id"] = observation_id;
+    result["inserted"] = inserted;
+
+    if (key) {
+      result["character_id"] = character_id;
+      result["status"] = reactivate_if_newer(connection, *key, character_id, session_id, sequence);
+      connection.run(
+          "INSERT INTO current_character_state(character_id, active_session_id, latest_observation_id, "
+          "last_seen_utc, materialized_json, updated_utc) VALUES(?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT(character_id) DO UPDATE SET active_session_id = excluded.active_session_id, "
+          "latest_observation_id = excluded.latest_observation_id, last_seen_utc = excluded.last_seen_utc, "
+          "materialized_json = excluded.materialized_json, updated_utc = excluded.updated_utc",
+          character_id, session_id, observation_id, observed_utc, stored_json(identity.to_json()), observed_utc);
+    }
+    return result;
+  });
+}
+
+// ---- approvals and deletion ----
+
+bj::object StateStoreRepository::set_approval(std::string_view channel_login, std::string_view observed_key,
+                                              bool approved, const bj::value* character) {
+  require_nonempty(channel_login, "channel_login");
+  require_nonempty(observed_key, "observed_key");
+  const std::string now = now_utc();
+  return write_scope([&](Connection& connection) -> bj::object {
+    std::string channel_id = resolve_channel(connection, channel_login, now);
+    std::string character_id = ensure_key_character(connection, observed_key, character, now);
+    connection.run("UPDATE observed_keys SET status = 'active' WHERE observed_key = ?", observed_key);
+    Detail detail = read_detail(connection, observed_key);
+
+    std::string computed_id =
+        watcher::public_character_id_for(channel_login, observed_key, detail.identity.career_id);
+    // The public id is fixed when the row is created: viewers keep seeing one id for the character.
+    connection.run(
+        "INSERT INTO channel_characters(channel_id, character_id, public_character_id, approved, approved_utc, "
+        "updated_utc) VALUES(?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(channel_id, character_id) DO UPDATE SET approved = excluded.approved, "
+        "approved_utc = excluded.approved_utc, updated_utc = excluded.updated_utc",
+        channel_id, character_id, computed_id, approved,
+        approved ? std::optional<std::string>(now) : std::nullopt, now);
+    Statement stored = connection.query(
+        "SELECT public_character_id FROM channel_characters WHERE channel_id = ? AND character_id = ?", channel_id,
+        character_id);
+    std::string public_id = stored.step() ? stored.text(0) : computed_id;
+
+    const char* event_type = approved ? "approved" : "unapproved";
+    bj::object event{{"event_type", event_type},
+                     {"channel_login", channel_login},
+                     {"observed_key", observed_key},
+                     {"public_character_id", public_id},
+                     {"approved", approved},
+                     {"display_name", detail.identity.display_name},
+                     {"session_id", detail.session_id},
+                     {"latest_sequence", detail.latest_sequence}};
+    insert_operator_event(connection, channel_id, character_id, event_type, event, now);
+
+    bj::object record{{"approved", approved}, {"public_character_id", public_id}};
+    for (auto& field : identity_fields(detail.identity)) record.emplace(field.key(), field.value());
+    record["last_seen"] = detail.last_seen;
+    record["updated_utc"] = now;
+    return record;
+  });
+}
+
+bool StateStoreRepository::delete_character(std::string_view channel_login, std::string_view observed_key,
+                                            const bj::value* character) {
+  if (channel_login.empty() || observed_key.empty()) return false;
+  const bool have_entry = character && character->is_object();
+  const std::string now = now_utc();
+  return write_scope([&](Connection& connection) -> bool {
+    KeyRow row = read_key(connection, observed_key);
+    std::string character_id, display_name;
+    if (!row.character_id) {
+      if (!have_entry) return false;
+      character_id = create_pending_character(connection, observed_key, identity_from_entry(observed_key, character), now);
+      display_name = first_nonempty({as_text(member(*character, "name")), UNKNOWN});
+    } else {
+      character_id = *row.character_id;
+      display_name = first_nonempty({row.name, UNKNOWN});
+    }
+    std::string channel_id = resolve_channel(connection, channel_login, now);
+    Detail detail = read_detail(connection, observed_key);
+    std::string session_id = detail.session_id;
+    std::int64_t latest_sequence = detail.latest_sequence;
+    if (have_entry) {
+      if (session_id.empty()) session_id = as_text(member(*character, "session_id"));
+      if (latest_sequence == 0) latest_sequence = to_int(member(*character, "latest_sequence"));
+    }
+    std::string public_id;
+    {
+      Statement approval = connection.query(
+          "SELECT public_character_id FROM channel_characters WHERE channel_id = ? AND character_id = ?",
+          channel_id, character_id);
+      if (approval.step()) public_id = approval.text(0);
+    }
+    connection.run("UPDATE observed_keys SET status = 'deleted' WHERE observed_key = ?", observed_key);
+    connection.run(
+        "UPDATE channel_characters SET approved = 0, approved_utc = NULL, updated_utc = ? "
+        "WHERE channel_id = ? AND character_id = ?",
+        now, channel_id, character_id);
+    bj::object event{{"event_type", "deleted"},
+                     {"channel_login", channel_login},
+                     {"observed_key", observed_key},
+                     {"public_character_id", public_id},
+                     {"display_name", display_name},
+                     {"session_id", session_id},
+                     {"latest_sequence", latest_sequence}};
+    insert_operator_event(connection, channel_id, character_id, "deleted", event, now);
+    return true;
+  });
+}
+
+// ---- merging ----
+
+bj::object StateStoreRepository::merge_observed_key(std::string_view channel_login,
+                                                    std::string_view source_observed_key,
+                                                    std::string_view target_observed_key) {
+  require_nonempty(channel_login, "channel_login");
+  require_nonempty(source_observed_key, "source_observed_key");
+  require_nonempty(target_observed_key, "target_observed_key");
+  const std::string now = now_utc();
+  return write_scope([&](Connection& connection) -> bj::object {
+    KeyRow source_key = read_key(connection, source_observed_key);
+    if (!source_key.character_id) throw std::invalid_argument("source observed key must exist with a character_id");
+    KeyRow target_key = read_key(connection, target_observed_key);
+    if (!target_key.character_id) throw std::invalid_argument("target observed key must exist with a character_id");
+    const std::string source_id = *source_key.character_id, target_id = *target_key.character_id;
+    if (source_id == target_id)
+      throw std::invalid_argument("source and target observed keys must map to different character_ids");
+
+    Detail source = read_detail(connection, source_observed_key);
+    Detail target = read_detail(connection, target_observed_key);
+    if (source.identity.server != target.identity.server || source.identity.realm != target.identity.realm)
+      throw std::invalid_argument("source and target observed keys must share server and realm");
+    if (source.identity.career_id <= 0 || source.identity.career_id != target.identity.career_id)
+      throw std::invalid_argument("source and target observed keys must have equal positive career_ids");
+    if (source.identity.level < target.identity.level)
+      throw std::invalid_argument("source level must not be lower than target level");
+    if (source.identity.renown_rank > 0 && target.identity.renown_rank > 0 &&
+        source.identity.renown_rank < target.identity.renown_rank)
+      throw std::invalid_argument("source renown rank must not be lower than target renown rank");
+    if (connection.query("SELECT 1 FROM channel_characters WHERE character_id = ? AND approved = 1 LIMIT 1",
+                         source_id)
+            .step())
+      throw std::invalid_argument("source observed key is approved for a channel");
+
+    std::string public_id;
+    {
+      Statement approval = connection.query(
+          "SELECT cc.public_character_id FROM channels ch JOIN channel_characters cc "
+          "ON cc.channel_id = ch.channel_id WHERE ch.twitch_login = ? AND cc.character_id = ?",
+          channel_login, target_id);
+      if (approval.step()) public_id = approval.text(0);
+    }
+    std::string channel_id = resolve_channel(connection, channel_login, now);
+
+    connection.run(
+        "UPDATE observed_keys SET character_id = ?, merge_confidence = 'confirmed' WHERE observed_key = ?",
+        target_id, source_observed_key);
+    // The newly observed key carries the character's latest state: it replaces the target's.
+    connection.run(
+        "INSERT INTO current_character_state(character_id, active_session_id, latest_observation_id, "
+        "last_seen_utc, materialized_json, updated_utc) "
+        "SELECT ?, active_session_id, latest_observation_id, last_seen_utc, materialized_json, updated_utc "
+        "FROM current_character_state WHERE character_id = ? "
+        "ON CONFLICT(character_id) DO UPDATE SET active_session_id = excluded.active_session_id, "
+        "latest_observation_id = excluded.latest_observation_id, last_seen_utc = excluded.last_seen_utc, "
+        "materialized_json = excluded.materialized_json, updated_utc = excluded.updated_utc",
+        target_id, source_id);
+    connection.run("DELETE FROM current_character_state WHERE character_id = ?", source_id);
+    connection.run(
+        "UPDATE characters SET primary_name = ?, career_name = ?, last_seen_utc = ?, archived = 0 "
+        "WHERE character_id = ?",
+        source.identity.display_name, source.identity.career_name,
+        later_seen(source.character_last_seen, target.character_last_seen), target_id);
+    connection.run("UPDATE characters SET archived = 1 WHERE character_id = ?", source_id);
+    connection.run("DELETE FROM channel_characters WHERE character_id = ?", source_id);
+
+    bj::object event{{"event_type", "merged"},
+                     {"channel_login", channel_login},
+                     {"source_observed_key", source_observed_key},
+                     {"target_observed_key", target_observed_key},
+                     {"source_character_id", source_id},
+                     {"target_character_id", target_id},
+                     {"public_character_id", public_id}};
+    insert_operator_event(connection, channel_id, target_id, "merged", event, now);
+    return bj::object{{"source_observed_key", source_observed_key},
+                      {"target_observed_key", target_observed_key},
+                      {"target_character_id", target_id},
+                      {"public_character_id", public_id},
+                      {"primary_name", source.identity.display_name}};
+  });
+}
+
+// ---- stored roster ----
+
+bj::array StateStoreRepository::list_character_rows(std::string_view channel_login) {
+  struct Row {
+    std::string sort_name, sort_server, key;
+    bj::object fields;
+  };
+  std::vector<Row> rows = read_scope([&](Connection& connection) {
+    std::vector<Row> out;
+    // Each key's fallback observation is its newest one, for keys whose character has no
+    // materialized state yet (or lost fields in it).
+    Statement row = connection.query(
+        "SELECT k.observed_key AS key, k.name AS key_name, k.server AS key_server, k.realm AS key_realm, "
+        "       k.career_id AS key_career_id, k.last_seen_utc AS key_last_seen, "
+        "       c.primary_name AS primary_name, c.career_name AS character_career_name, "
+        "       s.character_id IS NOT NULL AS has_state, s.last_seen_utc AS state_last_seen, "
+        "       s.active_session_id AS state_session, s.materialized_json AS materialized, "
+        "       lo.sequence AS state_sequence, fo.raw_json AS fallback_json, "
+        "       fo.observed_utc AS fallback_seen, fo.session_id AS fallback_session, "
+        "       fo.sequence AS fallback_sequence, cc.approved AS approved, "
+        "       cc.public_character_id AS public_character_id "
+        "FROM observed_keys k "
+        "JOIN characters c ON c.character_id = k.character_id "
+        "LEFT JOIN current_character_state s ON s.character_id = c.character_id "
+        "LEFT JOIN addon_observations lo ON lo.observation_id = s.latest_observation_id "
+        "LEFT JOIN addon_observations fo ON fo.rowid = ("
+        "    SELECT rowid FROM addon_observations WHERE observed_key = k.observed_key "
+        "    ORDER BY observed_utc DESC, rowid DESC LIMIT 1) "
+        "LEFT JOIN channels ch ON ch.twitch_login = ? "
+        "LEFT JOIN channel_characters cc ON cc.channel_id = ch.channel_id AND cc.character_id = c.character_id "
+        "WHERE k.status IS NOT 'deleted' AND c.archived IS NOT 1",
+        channel_login);
+    while (row.step()) {
+      bj::object materialized = stored_object(row.text("materialized"));
+      bj::object fallback_snapshot = stored_object(row.text("fallback_json"));
+      bj::object fallback;
+      if (const bj::value* c = member_of(fallback_snapshot, "character"); c && c->is_object())
+        fallback = c->as_object();
+      auto layered = [&](std::string_view field) -> const bj::value* {
+        if (const bj::value* v = member_of(materialized, field)) return v;
+        return member_of(fallback, field);
+      };
+
+      std::string key = row.text("key");
+      std::string name = first_nonempty({text_of(materialized, "display_name"), text_of(fallback, "name"),
+                                         row.text("key_name"), row.text("primary_name"), UNKNOWN});
+      std::string server = first_nonempty(
+          {text_of(materialized, "server"), text_of(fallback, "server"), row.text("key_server"), UNKNOWN});
+      std::string realm = first_nonempty(
+          {text_of(materialized, "realm"), text_of(fallback, "realm"), row.text("key_realm"), UNKNOWN});
+      const bj::value* career_value = layered("career_id");
+      std::int64_t career_id = career_value ? to_int(career_value) : row.integer("key_career_id");
+      const bj::value* career_raw = layered("career_name");
+      std::string raw_career =
+          career_raw ? as_text(career_raw) : first_nonempty({row.text("character_career_name"), UNKNOWN});
+      bool approved = !row.is_null("approved") && row.integer("approved") == 1;
+      bool has_state = row.integer("has_state") == 1;
+
+      bj::value latest_sequence = "";
+      if (!row.is_null("state_sequence"))
+        latest_sequence = row.integer("state_sequence");
+      else if (!row.is_null("fallback_sequence"))
+        latest_sequence = row.integer("fallback_sequence");
+
+      Row out_row;
+      out_row.sort_name = unicode::casefold(name);
+      out_row.sort_server = unicode::casefold(server);
+      out_row.key = key;
+      out_row.fields = bj::object{
+          {"key", key},
+          {"name", name},
+          {"server", server},
+          {"realm", realm},
+          {"career_id", career_id},
+          {"career_name", gamedata::career_name_for_id(career_id, raw_career)},
+          {"level", to_int(layered("level"))},
+          {"renown_rank", to_int(layered("renown_rank"))},
+          {"last_seen",
+           first_nonempty({row.text("state_last_seen"), row.text("fallback_seen"), row.text("key_last_seen")})},
+          {"latest_sequence", latest_sequence},
+          {"session_id", first_nonempty({row.text("state_session"), row.text("fallback_session")})},
+          {"approved", approved},
+          {"public_character_id", row.text("public_character_id")},
+          {"unapproved_stored", !has_state && !approved}};
+      out.push_back(std::move(out_row));
+    }
+    return out;
+  });
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.sort_name, a.sort_server, a.key) < std::tie(b.sort_name, b.sort_server, b.key);
+  });
+  bj::array result;
+  result.reserve(rows.size());
+  for (Row& row : rows) result.push_back(std::move(row.fields));
+  return result;
+}
+
+// ---- merge candidates ----
+
+bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channel_login,
+                                                         const std::optional<std::vector<std::string>>& observed_keys) {
+  bj::object result;
+  if (channel_login.empty()) return result;
+  bj::array rows = list_character_rows(channel_login);
+  std::map<std::string, std::size_t> row_of_key;
+  for (std::size_t i = 0; i < rows.size(); ++i) row_of_key.emplace(as_text(member(rows[i], "key")), i);
+
+  std::vector<std::string> sources;
+  auto add_source = [&](const std::string& key) {
+    if (row_of_key.count(key) && std::find(sources.begin(), sources.end(), key) == sources.end())
+      sources.push_back(key);
+  };
+  if (observed_keys) {
+    for (const std::string& key : *observed_keys) add_source(key);
+  } else {
+    for (const bj::value& row : rows) add_source(as_text(member(row, "key")));
+  }
+  if (sources.empty()) return result;
+
+  struct Seen {
+    std::string character_id;
+    std::optional<time::SystemTime> when;
+  };
+  std::map<std::string, Seen> seen = read_scope([](Connection& connection) {
+    std::map<std::string, Seen> out;
+    Statement row = connection.prepare(
+        "SELECT k.observed_key, k.character_id, s.last_seen_utc, k.last_seen_utc FROM observed_keys k "
+        "LEFT JOIN current_character_state s ON s.character_id = k.character_id "
+        "WHERE k.status IS NOT 'deleted' AND k.character_id IS NOT NULL");
+    while (row.step()) {
+      Seen entry{row.text(1), calendar_time(row.text(2))};
+      if (!entry.when) entry.when = calendar_time(row.text(3));
+      out.emplace(row.text(0), std::move(entry));
+    }
+    return out;
+  });
+
+  for (const std::string& source_key : sources) {
+    bj::array candidates;
+    auto source_seen = seen.find(source_key);
+    if (source_seen != seen.end()) {
+      const bj::value& source_row = rows[row_of_key.at(source_key)];
+      std::vector<std::pair<std::optional<time::SystemTime>, std::size_t>> picked;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string key = as_text(member(rows[i], "key"));
+        if (key == source_key) continue;
+        auto other = seen.find(key);
+        if (other != seen.end() && other->second.character_id == source_seen->second.character_id) continue;
+        bj::object existing = rows[i].as_object();
+        existing["observed_key"] = key;
+        if (!watcher::possible_rename_candidate(existing, source_row)) continue;
+        picked.emplace_back(other == seen.end() ? std::nullopt : other->second.when, i);
+      }
+      // Newest first; keys never seen sort last; equal times keep roster order.
+      std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
+        if (a.first && b.first) return *a.first > *b.first;
+        return a.first.has_value() && !b.first.has_value();
+      });
+      for (const auto& [when, index] : picked) candidates.push_back(rows[index]);
+    }
+    result[source_key] = std::move(candidates);
+  }
+  return result;
+}
+
+bj::array StateStoreRepository::merge_candidates(std::string_view channel_login, std::string_view observed_key) {
+  bj::object by_key = merge_candidates_by_key(channel_login, std::vector<std::string>{std::string(observed_key)});
+  auto it = by_key.find(observed_key);
+  if (it == by_key.end() || !it->value().is_array()) return {};
+  return it->value().as_array();
+}
+
+}  // namespace velbrook::state_store
