@@ -1,0 +1,43 @@
+// What the public state builder needs of the background enrichment services: armory ids of
+// characters, icon data of equipped items, and ability metadata. Each is optional; the builder
+// works without any of them and treats an exception from one as "nothing known". They answer from
+// their own caches and never make the caller wait for the network.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "companion/common/json.h"
+
+namespace velbrook::watcher {
+
+namespace bj = boost::json;
+
+class CharacterArmoryIdLookup {
+ public:
+  virtual ~CharacterArmoryIdLookup() = default;
+  // The cached armory id of the character, whatever its age, or nothing; never blocks.
+  virtual std::optional<std::int64_t> cached_armory_id(std::string_view observed_key) = 0;
+};
+
+class ItemIconEnricher {
+ public:
+  virtual ~ItemIconEnricher() = default;
+  // A new gear object with the cached icon data applied; the input is left as it is. May queue
+  // lookups of what is missing.
+  virtual bj::object enrich(const bj::object& equipped_gear) = 0;
+};
+
+class AbilityMetadataEnricher {
+ public:
+  virtual ~AbilityMetadataEnricher() = default;
+  // Decimal ability id text to metadata for the ids the cache knows. description_stats holds
+  // level, strength, ballisticSkill, intelligence and willpower when the character's values are
+  // usable. May queue lookups of what is missing or stale.
+  virtual bj::object enrich(const std::vector<std::int64_t>& ability_ids,
+                            const std::optional<bj::object>& description_stats) = 0;
+};
+
+}  // namespace velbrook::watcher
