@@ -1,6 +1,7 @@
 #include "companion/gamedata/stat_details.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -66,12 +67,13 @@ bj::array details_to_json(const DetailLines& lines) {
   return out;
 }
 
-// glibc's printf converts from the exact binary value and rounds exact ties to the even digit,
-// which is the rounding viewers' sheets are checked against (1.25 -> 1.2, 122.5 -> 122).
+// Fixed-point conversion from the exact binary value, exact ties to the even digit (as printf
+// does), which is the rounding viewers' sheets are checked against (1.25 -> 1.2, 122.5 -> 122).
+// to_chars gives the same digits as printf without its format parsing and locale.
 std::string fixed_text(double value, int decimals) {
   char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
 }
 
 std::string percent_text(double value) { return fixed_text(value, 1) + "%"; }
