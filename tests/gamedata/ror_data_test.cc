@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "companion/common/hash.h"
-#include "tests/gamedata/temp_folder.h"
+#include "tests/gamedata/catalog_fixtures.h"
 
 namespace velbrook::gamedata {
 namespace {

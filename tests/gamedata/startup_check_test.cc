@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "companion/gamedata/ror_data.h"
-#include "tests/gamedata/temp_folder.h"
+#include "tests/gamedata/catalog_fixtures.h"
 
 namespace velbrook::gamedata {
 namespace {

@@ -1,4 +1,4 @@
-// A scratch folder for catalog files, removed with the test.
+// Catalog files in scratch folders for the game data tests.
 #pragma once
 
 #include <filesystem>
@@ -8,36 +8,11 @@
 #include <string_view>
 
 #include "companion/gamedata/ror_data.h"
+#include "tests/support/fixtures.h"
 
 namespace velbrook::gamedata::testing_support {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velbrook-gamedata-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  std::filesystem::path write(const std::string& relative, std::string_view bytes) const {
-    std::filesystem::path file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using velbrook::testing::TempFolder;
 
 // text equals expected, or starts with it when expected ends in '*'.
 inline bool matches(std::string_view text, std::string_view expected) {
