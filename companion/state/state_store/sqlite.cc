@@ -184,6 +184,30 @@ std::string Connection::filename() const {
   return name ? std::string(name) : std::string();
 }
 
+// ---- online backup ----
+
+void online_backup(Connection& source, Connection& destination) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (!backup) destination.raise(sqlite3_errcode(destination.handle()));
+  // A lock held elsewhere (a checkpoint, a writer on the destination) answers BUSY or LOCKED;
+  // wait for it about as long as a statement would wait on the busy timeout.
+  constexpr int RETRY_MS = 10;
+  constexpr int MAX_WAIT_MS = 5000;
+  int waited = 0;
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    bool retry = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || rc == SQLITE_OK;
+    if (!retry || waited >= MAX_WAIT_MS) break;
+    sqlite3_sleep(RETRY_MS);
+    waited += RETRY_MS;
+  }
+  int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) throw DatabaseError(rc, sqlite3_errstr(rc));
+  if (finish != SQLITE_OK) destination.raise(finish);
+}
+
 // ---- Transaction ----
 
 Transaction::Transaction(Connection& connection, Mode mode) : connection_(connection) {

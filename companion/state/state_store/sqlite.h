@@ -141,6 +141,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Copies the whole main database of source over destination's with SQLite's online backup, in
+// one pass under one read transaction of the source, so the copy is a single consistent state
+// even while other connections write. Raises DatabaseError.
+void online_backup(Connection& source, Connection& destination);
+
 // A transaction that rolls back unless committed. Immediate transactions take the write lock at
 // once (waiting up to the busy timeout), so the reads that precede a write in one operation
 // cannot be invalidated by another writer.
