@@ -1,0 +1,169 @@
+// The watcher's settings record, shared by the watch cycle, the watch loop, the runtime and the
+// operator service: the command options, the authority to talk to the relay, the services that
+// are installed into it, and the state that lives as long as one watch run (or longer).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "companion/common/json.h"
+#include "companion/common/time.h"
+#include "companion/watcher/bridge_log.h"
+#include "companion/watcher/enrichment.h"
+#include "companion/watcher/event_log.h"
+#include "companion/watcher/feedback.h"
+#include "companion/watcher/relay_publishing.h"
+#include "companion/watcher/retention.h"
+
+namespace velbrook::state_store {
+class StateStoreRepository;
+}
+
+namespace velbrook::watcher {
+
+namespace bj = boost::json;
+
+inline constexpr std::int64_t DEFAULT_TTL_SECONDS = 600;
+inline constexpr double DEFAULT_INTERVAL_SECONDS = 2.0;
+inline constexpr double DEFAULT_HEARTBEAT_SECONDS = 0.0;
+inline constexpr std::int64_t DEFAULT_WORKER_WATCH_TAIL_BYTES = 131072;
+
+// Set once to end the watch loop (or a restart delay); a condition variable, so waiting on it
+// costs nothing and a stop is seen at once. Thread-safe.
+class StopEvent {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      set_ = true;
+    }
+    changed_.notify_all();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+  }
+  bool is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+  // Waits up to seconds (not at all when <= 0); returns whether the event is set.
+  bool wait_for(double seconds) const {
+    std::unique_lock lock(mutex_);
+    if (seconds > 0) {
+      changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+    }
+    return set_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool set_ = false;
+};
+
+// The services the watcher preparation installs. Each one is optional: the cycle, the loop and
+// the operator service do without a missing one. Their own work runs on their own threads; these
+// calls answer from memory and never wait for the network.
+class CharacterArmoryIdService : public CharacterArmoryIdLookup {
+ public:
+  // Queues a lookup of the character's armory id when one is needed; never blocks.
+  virtual void request(std::string_view observed_key, const bj::value& character) = 0;
+};
+
+class ItemIconService : public ItemIconEnricher {
+ public:
+  // Whether icon data visible to viewers was learned since the last call; clears the flag.
+  virtual bool consume_updates() = 0;
+};
+
+class AbilityMetadataService : public AbilityMetadataEnricher {
+ public:
+  // Whether ability metadata visible to viewers changed since the last call; clears the flag.
+  virtual bool consume_updates() = 0;
+};
+
+class TalismanIconService {
+ public:
+  virtual ~TalismanIconService() = default;
+  // Extracts the icons of talismans the snapshot shows that are not on disk yet (snapshot may be
+  // null). Returns the refresh result; may raise, the caller absorbs it.
+  virtual bj::object provision_talismans(const bj::value* snapshot) = 0;
+};
+
+// Called with the newest read (or null) and whether to observe the relay; returns the projection
+// revision. Installed by the runtime; failures are the caller's to ignore.
+using ProjectionPublisher = std::function<std::int64_t(const SnapshotReadResult*, bool)>;
+// Called with the newest read (or null); returns whether the relay health was refreshed.
+using RelayHealthRefresher = std::function<bool(const SnapshotReadResult*)>;
+
+// (session id, snapshot sequence) of a snapshot already recorded in the state store.
+using SnapshotIdentity = std::pair<std::string, std::int64_t>;
+
+struct WatchArgs {
+  // ---- command options ----
+  std::string command;  // "once" or "watch"
+  std::string log;
+  std::string feedback_out;
+  std::string state_db;
+  std::int64_t ttl_seconds = DEFAULT_TTL_SECONDS;
+  std::string event_log;  // empty: none
+  double interval_seconds = DEFAULT_INTERVAL_SECONDS;
+  double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS;  // 0: none
+  std::int64_t watch_tail_bytes = DEFAULT_WORKER_WATCH_TAIL_BYTES;
+  double publish_max_log_age = PUBLISH_MAX_LOG_AGE_SECONDS;
+
+  // ---- relay authority ----
+  // Also holds ebs_credential_file, the credential store, relay_timeout_seconds,
+  // relay_event_generation and the two clear event signatures. The operator service changes it
+  // from its own thread: whoever reads or writes it holds authority_lock for that use (the cycle
+  // holds it around each relay call), so a change takes effect from the next use. Never take the
+  // runtime's lock while holding this one.
+  RelayAuthority relay;
+  std::shared_ptr<std::recursive_mutex> authority_lock = std::make_shared<std::recursive_mutex>();
+
+  // ---- attachments (all optional) ----
+  std::shared_ptr<state_store::StateStoreRepository> state_repository;
+  std::shared_ptr<JsonlEventSink> event_sink;
+  std::shared_ptr<StopEvent> stop_event;
+  std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;
+  std::shared_ptr<ItemIconService> armory_icon_resolver;
+  std::shared_ptr<AbilityMetadataService> ability_metadata_resolver;
+  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;
+  ProjectionPublisher operator_projection_publisher;
+  RelayHealthRefresher operator_relay_health_refresher;
+  http::HttpTransport* transport = nullptr;          // relay transport; the process's when null
+  const time::Clock* clock = &time::system_clock();  // tests move time
+
+  // ---- watch run state ----
+  bool goodbye_close_immediate = true;
+  bool preserve_public_state_for_reload_hello = false;
+  std::shared_ptr<CorporealResistanceInference> resistance_inference;
+  std::shared_ptr<CategoryRetention> category_retention;  // watch loop only
+  std::shared_ptr<UploadFeedbackHealth> upload_health;    // watch loop only
+  std::vector<std::string> watch_reasons;
+  std::set<SnapshotIdentity> ingested_snapshot_identities;
+
+  const time::Clock& now() const { return clock ? *clock : time::system_clock(); }
+  // Where this record's events go: the sink, else event_log, else nowhere.
+  RuntimeEventTarget event_target() const {
+    RuntimeEventTarget target;
+    target.event_sink = event_sink.get();
+    target.event_log = event_log;
+    target.state_db = state_db;
+    target.clock = &now();
+    return target;
+  }
+};
+
+}  // namespace velbrook::watcher

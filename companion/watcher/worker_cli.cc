@@ -1,0 +1,182 @@
+#include "companion/watcher/worker_cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+
+#include "companion/common/cli.h"
+#include "companion/common/errors.h"
+#include "companion/common/json.h"
+#include "companion/platform/process_control.h"
+#include "companion/relay/credential_store.h"
+#include "companion/state/state_store/repository.h"
+#include "companion/watcher/watch_cycle.h"
+#include "companion/watcher/watch_runtime.h"
+
+namespace velbrook::watcher {
+
+namespace {
+
+struct CommandOptions {
+  std::string log;
+  std::string feedback_out;
+  std::string state_db;
+  std::int64_t ttl_seconds = DEFAULT_TTL_SECONDS;
+  std::string ebs_credential_file;
+  double relay_timeout_seconds = DEFAULT_RELAY_TIMEOUT_SECONDS;
+  std::string event_log;
+  double interval_seconds = DEFAULT_INTERVAL_SECONDS;
+  double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS;
+  std::int64_t watch_tail_bytes = DEFAULT_WORKER_WATCH_TAIL_BYTES;
+};
+
+void add_common_options(CLI::App& command, CommandOptions& options) {
+  command.add_option("--log", options.log, "Path to Velbrook.log")->required();
+  command.add_option("--feedback-out", options.feedback_out, "Path to write Velbrook_Feedback.csv")
+      ->required();
+  command.add_option("--state-db", options.state_db, "SQLite companion state database")->required();
+  command.add_option("--ttl-seconds", options.ttl_seconds, "Public state TTL in seconds");
+  command
+      .add_option("--ebs-credential-file", options.ebs_credential_file,
+                  "Protected companion credential file for production EBS upload")
+      ->required();
+  command.add_option("--relay-timeout-seconds", options.relay_timeout_seconds,
+                     "Relay request timeout in seconds (default: " +
+                         json::float_text(DEFAULT_RELAY_TIMEOUT_SECONDS) + ")");
+  command.add_option("--event-log", options.event_log,
+                     "Optional JSONL event log for companion polls");
+}
+
+int usage_failure(const CLI::App& command, const std::string& message) {
+  std::cerr << WORKER_PROGRAM_NAME << ": " << message << "\n" << command.help();
+  return 2;
+}
+
+int run_watch_command(WatchArgs args, std::shared_ptr<relay::CredentialStore> store,
+                      const relay::UploadCredential& credential) {
+  auto repository = std::make_shared<state_store::StateStoreRepository>(args.state_db);
+  std::shared_ptr<JsonlEventSink> sink;
+  if (!args.event_log.empty()) sink = std::make_shared<JsonlEventSink>(args.event_log);
+  WatchRuntime runtime(std::move(args), repository, store, sink);
+  runtime.update_credential(credential);
+  std::atomic<bool> interrupted{false};
+  // The handlers only set the stop event: the loop sees it within one interval (plus a relay
+  // call in flight) and returns 0.
+  platform::StopSignals signals([&](int) {
+    interrupted = true;
+    runtime.stop_event()->set();
+  });
+  runtime.start();
+  try {
+    int code = runtime.wait();
+    return interrupted ? 0 : code;
+  } catch (const std::exception& e) {
+    if (interrupted) return 0;
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
+
+int run_once_command(WatchArgs& args) {
+  apply_single_cycle_preparation(args);
+  try {
+    return run_once(args);
+  } catch (const std::exception& e) {
+    // Bridge errors, a lost state store authority and file-system failures all end the single
+    // cycle with its text, never with an uncaught exception.
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The command line with the values it fills; kept whole so a later failure can show the usage of
+// the command that was given.
+struct WorkerParser {
+  CLI::App app{std::string(WORKER_DESCRIPTION), std::string(WORKER_PROGRAM_NAME)};
+  CommandOptions once_options, watch_options;
+  CLI::App* once = nullptr;
+  CLI::App* watch = nullptr;
+
+  WorkerParser() {
+    app.require_subcommand(1);
+    once = app.add_subcommand("once", "Process the current log once and write feedback");
+    watch = app.add_subcommand("watch", "Poll the log and write feedback repeatedly");
+    add_common_options(*once, once_options);
+    add_common_options(*watch, watch_options);
+    watch->add_option("--interval-seconds", watch_options.interval_seconds);
+    watch->add_option("--heartbeat-seconds", watch_options.heartbeat_seconds,
+                      "Refresh feedback at this interval even when inputs are unchanged; disabled "
+                      "by default");
+    watch->add_option("--watch-tail-bytes", watch_options.watch_tail_bytes,
+                      "After the startup full read, scan only this many recent log bytes when the "
+                      "log changes");
+  }
+
+  std::optional<int> parse(const std::vector<std::string>& arguments, WatchArgs& args) {
+    if (auto exit_code = cli::parse(app, arguments)) return exit_code;
+    const bool is_watch = watch->parsed();
+    const CommandOptions& options = is_watch ? watch_options : once_options;
+    args.command = is_watch ? "watch" : "once";
+    args.log = options.log;
+    args.feedback_out = options.feedback_out;
+    args.state_db = options.state_db;
+    args.ttl_seconds = options.ttl_seconds;
+    args.event_log = options.event_log;
+    args.interval_seconds = options.interval_seconds;
+    args.heartbeat_seconds = options.heartbeat_seconds;
+    args.watch_tail_bytes = options.watch_tail_bytes;
+    std::lock_guard lock(*args.authority_lock);
+    args.relay.ebs_credential_file = options.ebs_credential_file;
+    args.relay.relay_timeout_seconds = options.relay_timeout_seconds;
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<int> parse_worker_arguments(const std::vector<std::string>& arguments,
+                                          WatchArgs& args) {
+  WorkerParser parser;
+  return parser.parse(arguments, args);
+}
+
+int worker_main(const std::vector<std::string>& arguments) {
+  WatchArgs args;
+  WorkerParser parser;
+  if (auto exit_code = parser.parse(arguments, args)) return *exit_code;
+
+  // A credential problem is reported like a usage error: the command cannot run as given.
+  const CLI::App& usage = parser.app;
+  auto store = std::make_shared<relay::CredentialStore>(args.relay.ebs_credential_file);
+  std::optional<relay::UploadCredential> credential;
+  try {
+    credential = store->load();
+  } catch (const std::exception& e) {
+    return usage_failure(usage, e.what());
+  }
+  if (!credential) return usage_failure(usage, std::string(MISSING_CREDENTIAL_MESSAGE));
+
+  {
+    std::lock_guard lock(*args.authority_lock);
+    apply_upload_credential(args.relay, credential);
+  }
+
+  if (args.command == "watch") {
+    try {
+      return run_watch_command(std::move(args), store, *credential);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+  }
+  args.relay.credential_store = store;
+  return run_once_command(args);
+}
+
+}  // namespace velbrook::watcher

@@ -1,0 +1,426 @@
+#include "companion/watcher/watch_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "companion/common/errors.h"
+#include "companion/common/files.h"
+#include "companion/relay/pairing.h"
+#include "companion/state/state_store/repository.h"
+#include "tests/support/fixtures.h"
+#include "tests/watcher/paired_relay.h"
+
+namespace velbrook::watcher {
+namespace {
+
+using testing::line_of;
+using testing::snapshot_record;
+using testing::TempFolder;
+
+const std::string KEY = "Martyrs Square:Grimbold";
+const std::string CHANNEL_ID = "1234";
+const std::string LOGIN = "streamer";
+
+std::string goodbye_line(const std::string& session, std::int64_t sequence) {
+  return line_of(bj::object{{"schema_version", 2},
+                            {"addon", "Velbrook"},
+                            {"record_type", "goodbye"},
+                            {"session_id", session},
+                            {"sequence", sequence},
+                            {"reason", "ui_shutdown"}});
+}
+
+// The value of one feedback row ("<n>,<name>,<value>").
+std::string feedback_value(const std::string& path, const std::string& name) {
+  std::istringstream lines(files::read_bytes(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto first = line.find(',');
+    if (first != std::string::npos && line.compare(first + 1, name.size() + 1, name + ",") == 0)
+      return line.substr(first + name.size() + 2);
+  }
+  return "<missing>";
+}
+
+std::vector<bj::object> events_named(const std::string& path, const std::string& name) {
+  return testing::jsonl_records(path, name);
+}
+
+class WatchCycleTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    paired = testing::PairedRelay::start(CHANNEL_ID, LOGIN);
+    ASSERT_TRUE(paired);
+    emulator = paired->emulator.get();
+    token = paired->upload_token;
+  }
+  static void TearDownTestSuite() { paired.reset(); }
+
+  void SetUp() override {
+    emulator->reset();
+    args.log = folder.file("Velbrook.log");
+    args.feedback_out = folder.file("addon/Velbrook_Feedback.csv");
+    args.state_db = folder.file("companion-state.sqlite3");
+    args.event_log = folder.file("events.jsonl");
+    args.relay.relay_url = emulator->base_url();
+    args.relay.relay_token = token;
+    args.relay.channel_id = CHANNEL_ID;
+    args.relay.ebs_channel_id = CHANNEL_ID;
+    args.relay.channel_login = LOGIN;
+    args.relay.relay_timeout_seconds = 5;
+    args.watch_reasons = {"log_changed"};
+    // Start from an empty relay.
+    delete_public_state(emulator->base_url(), token, CHANNEL_ID);
+    emulator->reset();
+  }
+
+  void write_log(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    folder.write("Velbrook.log", text);
+  }
+  void write_snapshot_log(std::int64_t sequence = 1) {
+    write_log({line_of(snapshot_record("s1", sequence))});
+  }
+  state_store::StateStoreRepository& repository() { return state_repository_for(args); }
+  void approve(bool approved = true) {
+    bj::value character = snapshot_record().at("character");
+    repository().set_approval(LOGIN, KEY, approved, &character);
+  }
+
+  // One cycle, with its poll record as written on standard output.
+  int cycle(bj::object& poll) {
+    ::testing::internal::CaptureStdout();
+    int outcome = -1;
+    try {
+      outcome = run_once(args);
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    auto parsed = json::parse(out);
+    EXPECT_TRUE(parsed && parsed->is_object()) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line per cycle";
+    if (parsed && parsed->is_object()) poll = parsed->as_object();
+    return outcome;
+  }
+
+  static std::optional<bj::value> served() { return paired->served(); }
+  static std::size_t relay_calls() {
+    std::size_t count = 0;
+    for (const auto& request : emulator->requests())
+      if (request.at("path") == "/v1/companion/state") ++count;
+    return count;
+  }
+
+  static inline std::optional<testing::PairedRelay> paired;
+  static inline relay::testing::EmulatorProcess* emulator = nullptr;
+  static inline std::string token;
+  TempFolder folder;
+  WatchArgs args;
+};
+
+// The main path end to end: unknown character, approval, a category made private, withdrawal.
+TEST_F(WatchCycleTest, PublishesWhatTheStreamerAllowsAndWithdrawsIt) {
+  write_snapshot_log(1);
+  bj::object poll;
+
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "blocked");
+  EXPECT_EQ(poll.at("blocked_reason"), "companion_not_approved");
+  EXPECT_EQ(poll.at("public_state_clear").at("ok"), true);
+  EXPECT_FALSE(served());
+  EXPECT_EQ(feedback_value(args.feedback_out, "character_approved_in_companion"), "false");
+  EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "companion_not_approved");
+
+  approve();
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  EXPECT_EQ(poll.at("relay_uploaded"), true);
+  EXPECT_TRUE(poll.at("blocked_reason").is_null());
+  EXPECT_NE(poll.at("public_state_id"), "");
+  EXPECT_EQ(poll.at("approved"), true);
+  EXPECT_EQ(poll.at("character_key"), bj::value(KEY));
+  EXPECT_EQ(poll.at("latest_sequence"), 1);
+  EXPECT_EQ(poll.at("watch_reasons"), (bj::array{"log_changed"}));
+  std::optional<bj::value> shown = served();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->as_object().contains("stats"));
+  EXPECT_EQ(shown->at("channel").at("twitch_channel_id"), bj::value(CHANNEL_ID));
+  EXPECT_EQ(feedback_value(args.feedback_out, "backend_connected"), "true");
+  EXPECT_EQ(feedback_value(args.feedback_out, "last_upload_utc"),
+            std::string(shown->at("generated_utc").as_string()));
+  EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "");
+
+  // Shared by the addon, made private by the streamer.
+  repository().set_publish_category(LOGIN, "stats", false);
+  write_snapshot_log(2);
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  shown = served();
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->as_object().contains("stats"));
+  EXPECT_TRUE(shown->as_object().contains("progression"));
+
+  approve(false);
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "blocked");
+  EXPECT_EQ(poll.at("blocked_reason"), "companion_not_approved");
+  EXPECT_FALSE(served()) << "viewers lose the character at once";
+
+  // Every poll reached the event log as well, in the same form.
+  auto polls = events_named(args.event_log, "companion_poll");
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_EQ(polls.back().at("publish_decision"), "blocked");
+  EXPECT_EQ(polls.back().at("feedback"), bj::value(args.feedback_out));
+}
+
+// Each outcome code, with the decision and what the relay saw.
+TEST_F(WatchCycleTest, OutcomeCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(WatchCycleTest&)> setup;
+    int outcome;
+    std::string decision;
+    bj::value blocked_reason;
+    bool clear_attempted;
+    std::string feedback_error;
+  };
+  auto fenced = [](WatchCycleTest& t) {
+    t.args.relay.ebs_fenced_relay_url = t.args.relay.relay_url;
+    t.args.relay.relay_url.clear();
+    t.args.relay.relay_token.clear();
+    t.args.relay.ebs_channel_id.clear();
+    t.args.relay.ebs_credential_disabled = true;
+  };
+  const Case cases[] = {
+      {"no log: cleared, no snapshot", [](WatchCycleTest&) {}, 2, "blocked", "no_snapshot", true,
+       "no_snapshot"},
+      {"no log, the delete fails",
+       [](WatchCycleTest& t) {
+         t.emulator->fault({{"status", 503}});
+       },
+       3, "blocked_clear_failed", "no_snapshot", true, "relay delete failed: HTTP 503"},
+      {"no log, credential fenced", fenced, 4, "blocked_clear_failed", "no_snapshot", false,
+       "production relay clear unconfirmed: a verified Twitch credential is required"},
+      {"approved, the upload fails",
+       [](WatchCycleTest& t) {
+         t.write_snapshot_log();
+         t.approve();
+         t.emulator->fault({{"status", 503}});
+       },
+       1, "relay_error", nullptr, false, "relay upload failed: HTTP 503"},
+      {"approved, relay not paired",
+       [](WatchCycleTest& t) {
+         t.write_snapshot_log();
+         t.approve();
+         t.args.relay.relay_url.clear();
+         t.args.relay.relay_token.clear();
+       },
+       0, "public_state_written", nullptr, false, ""},
+      {"approved, log older than the limit: no document and no clear",
+       [](WatchCycleTest& t) {
+         t.write_snapshot_log();
+         t.approve();
+         std::filesystem::last_write_time(
+             t.args.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+       },
+       0, "blocked", "stale_session_log", false, "stale_session_log"},
+      {"approved, the session said goodbye",
+       [](WatchCycleTest& t) {
+         t.write_log({line_of(snapshot_record("s1", 1)), goodbye_line("s1", 2)});
+         t.approve();
+       },
+       0, "blocked", "addon_session_goodbye", true, "addon_session_goodbye"},
+      {"approved, a UI reload keeps what the relay shows",
+       [](WatchCycleTest& t) {
+         t.write_snapshot_log();
+         t.approve();
+         t.args.preserve_public_state_for_reload_hello = true;
+       },
+       0, "blocked", "ok", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::filesystem::remove_all(folder.path());
+    std::filesystem::create_directories(folder.path());
+    args = WatchArgs();
+    SetUp();
+    c.setup(*this);
+    bj::object poll;
+    EXPECT_EQ(cycle(poll), c.outcome);
+    EXPECT_EQ(poll.at("publish_decision"), bj::value(c.decision));
+    EXPECT_EQ(poll.at("blocked_reason"), c.blocked_reason);
+    const bj::value& clear = poll.at("public_state_clear");
+    EXPECT_EQ(!clear.is_null() && clear.at("relay_clear_attempted") == true, c.clear_attempted);
+    EXPECT_EQ(poll.at("needs_operator_attention"), c.outcome == 1 || c.outcome >= 3);
+    EXPECT_EQ(poll.at("ok"), std::filesystem::exists(args.log));
+    EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), c.feedback_error);
+    if (!c.clear_attempted && c.outcome != 1) {
+      EXPECT_EQ(relay_calls(), 0u) << "nothing sent";
+    }
+  }
+}
+
+TEST_F(WatchCycleTest, NotPairedStillRecordsAndReportsTheGeneratedTime) {
+  write_snapshot_log();
+  approve();
+  args.relay.relay_url.clear();
+  args.relay.relay_token.clear();
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("public_state_written"), true);
+  EXPECT_NE(poll.at("public_state_id"), "");
+  EXPECT_EQ(relay_calls(), 0u);
+  std::string uploaded = feedback_value(args.feedback_out, "last_upload_utc");
+  EXPECT_EQ(uploaded.size(), 20u) << uploaded;
+  EXPECT_EQ(feedback_value(args.feedback_out, "backend_connected"), "false");
+}
+
+TEST_F(WatchCycleTest, AnInvalidNewestLineIsReportedWhileTheOlderSnapshotIsPublished) {
+  bj::object broken = snapshot_record("s1", 2);
+  broken["export_enabled"] = "yes";  // a schema violation
+  write_log({line_of(snapshot_record("s1", 1)), line_of(broken)});
+  approve();
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  EXPECT_EQ(poll.at("newest_line_is_invalid"), true);
+  EXPECT_EQ(poll.at("needs_operator_attention"), true);
+  EXPECT_EQ(poll.at("error_text"), "snapshot_schema_invalid");
+  EXPECT_EQ(poll.at("latest_sequence"), 1);
+  EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "snapshot_schema_invalid");
+  EXPECT_EQ(feedback_value(args.feedback_out, "snapshot_schema_invalid_count"), "1");
+  EXPECT_TRUE(served());
+}
+
+TEST_F(WatchCycleTest, AnUnreadableAuthorityPublishesNothing) {
+  struct Case {
+    const char* table;  // made unreadable
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"operator_events", "latest_character_action: "},
+      {"current_character_state", "publish_source: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    write_snapshot_log();
+    approve();
+    std::string sql = std::string("ALTER TABLE ") + c.table + " RENAME TO hidden_" + c.table;
+    repository().read_scope([&](state_store::Connection& connection) { connection.run(sql); });
+    emulator->reset();
+    std::filesystem::remove(args.feedback_out);
+    try {
+      ::testing::internal::CaptureStdout();
+      run_once(args);
+      ::testing::internal::GetCapturedStdout();
+      ADD_FAILURE() << "no error";
+    } catch (const StateStoreAuthorityError& e) {
+      EXPECT_TRUE(::testing::internal::GetCapturedStdout().empty());
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(relay_calls(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(args.feedback_out));
+    std::string back = std::string("ALTER TABLE hidden_") + c.table + " RENAME TO " + c.table;
+    repository().read_scope([&](state_store::Connection& connection) { connection.run(back); });
+  }
+}
+
+// A store that refuses writes withholds data and warns; the relay side goes on, and a snapshot
+// that could not be recorded is recorded by a later cycle.
+TEST_F(WatchCycleTest, StoreWriteFailuresAreWarningsAndIngestIsRetried) {
+  write_snapshot_log(1);
+  approve();
+  auto run_sql = [&](const char* sql) {
+    repository().read_scope([&](state_store::Connection& c) { c.run(sql); });
+  };
+  run_sql(
+      "CREATE TRIGGER refuse_public_state BEFORE INSERT ON public_state_snapshots "
+      "BEGIN SELECT RAISE(ABORT, 'injected audit failure'); END");
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  EXPECT_EQ(poll.at("public_state_id"), "");
+  const bj::array& warnings = poll.at("state_store_audit_warnings").as_array();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].at("operation"), "record_public_state_snapshot");
+  EXPECT_EQ(
+      warnings[0].at("warning").as_string().find("injected audit failure") != bj::string::npos,
+      true);
+
+  run_sql(
+      "CREATE TRIGGER refuse_observation BEFORE INSERT ON addon_observations "
+      "BEGIN SELECT RAISE(ABORT, 'injected observation failure'); END");
+  write_snapshot_log(2);
+  cycle(poll);
+  auto ingest_warnings = events_named(args.event_log, "state_store_ingest_warning");
+  ASSERT_EQ(ingest_warnings.size(), 1u);
+  EXPECT_EQ(ingest_warnings[0].at("snapshot_sequence"), 2);
+  EXPECT_EQ(args.ingested_snapshot_identities.count({"s1", 2}), 0u);
+  // The approval of an unrecorded snapshot cannot be confirmed: the most private choice.
+  EXPECT_EQ(poll.at("publish_decision"), "blocked");
+
+  run_sql("DROP TRIGGER refuse_observation");
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  cycle(poll);
+  EXPECT_EQ(events_named(args.event_log, "state_store_ingest_warning").size(), 1u);
+  EXPECT_EQ(args.ingested_snapshot_identities.size(), 2u);
+}
+
+// With the watch loop's retention: a category that drops out of one snapshot is bridged from the
+// value the relay last accepted, the evidence is stored, and a quiet log forgets it.
+TEST_F(WatchCycleTest, RetentionBridgesAMissingCategory) {
+  args.category_retention = std::make_shared<CategoryRetention>();
+  write_snapshot_log(1);
+  approve();
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("retained_categories"), bj::array());
+  std::optional<bj::value> first = served();
+  ASSERT_TRUE(first);
+
+  bj::object without = snapshot_record("s1", 2);
+  without.erase("currencies");
+  write_log({line_of(without)});
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  EXPECT_EQ(poll.at("retained_categories"), (bj::array{"currencies"}));
+  std::optional<bj::value> second = served();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->at("currencies"), first->at("currencies"));
+  EXPECT_EQ(second->at("source").at("snapshot_sequence"), 2);
+  std::int64_t stored = repository().read_scope([](state_store::Connection& c) {
+    auto row =
+        c.query("SELECT count(*) FROM operator_events WHERE event_type = 'category_retained'");
+    row.step();
+    return row.integer(0);
+  });
+  EXPECT_EQ(stored, 1);
+
+  std::filesystem::last_write_time(
+      args.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("blocked_reason"), "stale_session_log");
+  EXPECT_TRUE(args.category_retention->retained_category_names().empty());
+}
+
+TEST_F(WatchCycleTest, WithoutStateDatabase) {
+  args.state_db.clear();
+  try {
+    run_once(args);
+    ADD_FAILURE() << "no error";
+  } catch (const BridgeError& e) {
+    EXPECT_STREQ(e.what(), "--state-db is required");
+  }
+}
+
+}  // namespace
+}  // namespace velbrook::watcher

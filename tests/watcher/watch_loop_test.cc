@@ -1,0 +1,386 @@
+#include "companion/watcher/watch_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "companion/common/files.h"
+#include "companion/common/value.h"
+#include "companion/relay/credential_store.h"
+#include "companion/state/state_store/repository.h"
+#include "companion/watcher/watch_args.h"
+#include "tests/support/fixtures.h"
+#include "tests/watcher/manual_clock.h"
+#include "tests/watcher/paired_relay.h"
+
+namespace velbrook::watcher {
+namespace {
+
+using testing::line_of;
+using testing::ManualClock;
+using testing::snapshot_record;
+using testing::TempFolder;
+
+const std::string CHANNEL_ID = "5150";
+const std::string LOGIN = "streamer";
+const std::string KEY = "Martyrs Square:Grimbold";  // the fixture snapshot's character
+
+std::string snapshot_line(std::int64_t sequence, const std::string& session = "s1",
+                          const std::string& reason = "heartbeat") {
+  return line_of(snapshot_record(session, sequence, reason)) + "\n";
+}
+
+std::string goodbye_line(std::int64_t sequence, const std::string& session = "s1") {
+  return line_of(bj::object{{"schema_version", 2},
+                            {"addon", "Velbrook"},
+                            {"record_type", "goodbye"},
+                            {"session_id", session},
+                            {"sequence", sequence},
+                            {"reason", "ui_shutdown"}}) +
+         "\n";
+}
+
+// As the game client saves its text log: UTF-16LE with a byte-order mark, CR LF line ends.
+std::string utf16_log(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    if (c == '\n') out += std::string("\r\0", 2);
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+void append(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+void replace(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// One watch run against the real relay emulator, a real state database and a real log file, on a
+// manual clock: every poll's wait moves the clock by the interval and then plays the script's
+// step for that poll.
+class WatchLoopTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    paired = testing::PairedRelay::start(CHANNEL_ID, LOGIN);
+    ASSERT_TRUE(paired);
+    emulator = paired->emulator.get();
+    token = paired->upload_token;
+  }
+  static void TearDownTestSuite() {
+    emulator = nullptr;
+    paired.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    emulator->reset();
+    log = folder.file("Velbrook.log");
+    args.command = "watch";
+    args.log = log;
+    args.feedback_out = folder.file("Velbrook_Feedback.csv");
+    args.event_log = folder.file("events.jsonl");
+    args.clock = &clock;
+    args.relay.relay_url = emulator->base_url();
+    args.relay.relay_token = token;
+    args.relay.channel_id = CHANNEL_ID;
+    args.relay.ebs_channel_id = CHANNEL_ID;
+    args.relay.channel_login = LOGIN;
+    args.relay.relay_timeout_seconds = 5;
+    fresh_state_store("state.sqlite3");
+  }
+
+  // Each case of a table starts from a store of its own: the store remembers the newest sequence.
+  void fresh_state_store(const std::string& name) {
+    args.state_db = folder.file(name);
+    args.state_repository =
+        std::make_shared<state_store::StateStoreRepository>(args.state_db, clock);
+    args.state_repository->set_approval(LOGIN, KEY, true);
+    args.ingested_snapshot_identities.clear();
+  }
+
+  void TearDown() override {
+    // Nothing a test leaves behind may be served to the next one.
+    emulator->control("DELETE", "/__emulator/faults");
+    clear_served();
+  }
+
+  static void clear_served() {
+    try {
+      delete_public_state(emulator->base_url(), token, CHANNEL_ID, 5);
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Runs the loop for `polls` polls; step(n) runs after the wait before poll n (1-based).
+  int run(int polls, const std::function<void(int)>& step = {}) {
+    int poll = 0;
+    PollWait wait = [&](double seconds) {
+      if (poll == polls) return true;
+      clock.advance(std::chrono::duration<double>(seconds));
+      ++poll;
+      if (step) step(poll);
+      return false;
+    };
+    return run_watch(args, wait);
+  }
+
+  // The sequence of the public state viewers are served, or -1 when none is.
+  static std::int64_t served_sequence() {
+    std::optional<bj::value> document = paired->served();
+    if (!document) return -1;
+    return value::to_int(value::member(value::member(&*document, "source"), "snapshot_sequence"),
+                         -2);
+  }
+
+  static int relay_state_calls() {
+    int calls = 0;
+    for (const auto& request : emulator->requests())
+      if (value::as_text(value::member(request, "path")) == RELAY_STATE_PATH) ++calls;
+    return calls;
+  }
+
+  std::string feedback_value(std::string_view key) const {
+    std::string text = files::read_bytes(args.feedback_out);
+    std::string marker = "," + std::string(key) + ",";
+    auto at = text.find(marker);
+    if (at == std::string::npos) return "<missing>";
+    auto start = at + marker.size();
+    return text.substr(start, text.find('\n', start) - start);
+  }
+
+  std::vector<bj::object> events(const std::string& name) const {
+    return testing::jsonl_records(args.event_log, name);
+  }
+
+  static std::optional<testing::PairedRelay> paired;
+  static relay::testing::EmulatorProcess* emulator;
+  static std::string token;
+
+  TempFolder folder;
+  ManualClock clock{std::chrono::system_clock::now()};
+  WatchArgs args;
+  std::string log;
+};
+
+std::optional<testing::PairedRelay> WatchLoopTest::paired;
+relay::testing::EmulatorProcess* WatchLoopTest::emulator = nullptr;
+std::string WatchLoopTest::token;
+
+// The game (or the streamer) does something to the log file while watch runs.
+struct LogChange {
+  const char* name;
+  std::function<void(const std::string& log, int poll)> change;  // called before polls 1 to 4
+  std::int64_t served_at_end;                                    // -1: nothing served
+};
+
+TEST_F(WatchLoopTest, FollowsTheLogThroughRotationTruncationLossAndReencoding) {
+  const LogChange cases[] = {
+      {"rotated",
+       [](const std::string& log, int poll) {
+         if (poll != 2) return;
+         std::filesystem::rename(log, log + ".1");
+         replace(log, snapshot_line(4, "s2", "hello"));
+       },
+       4},
+      {"truncated and rewritten",
+       [](const std::string& log, int poll) {
+         if (poll == 2) replace(log, snapshot_line(7));
+       },
+       7},
+      {"deleted",
+       [](const std::string& log, int poll) {
+         if (poll == 2) std::filesystem::remove(log);
+       },
+       -1},
+      {"deleted and recreated",
+       [](const std::string& log, int poll) {
+         if (poll == 2) std::filesystem::remove(log);
+         if (poll == 3) replace(log, snapshot_line(9));
+       },
+       9},
+      {"rewritten in UTF-16 and grown",
+       [](const std::string& log, int poll) {
+         if (poll == 2)
+           replace(log, utf16_log(snapshot_line(1) + snapshot_line(2) + snapshot_line(3)));
+         if (poll == 3)
+           append(log, std::string(utf16_log(snapshot_line(11))).substr(2));  // no second mark
+       },
+       11},
+  };
+  int index = 0;
+  for (const LogChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_served();
+    fresh_state_store("state-" + std::to_string(++index) + ".sqlite3");
+    replace(log, snapshot_line(1) + snapshot_line(2) + snapshot_line(3));
+    std::int64_t served_before_change = -3;
+    EXPECT_EQ(run(5,
+                  [&](int poll) {
+                    if (poll == 1) served_before_change = served_sequence();
+                    c.change(log, poll);
+                  }),
+              0);
+    EXPECT_EQ(served_before_change, 3);
+    EXPECT_EQ(served_sequence(), c.served_at_end);
+  }
+}
+
+TEST_F(WatchLoopTest, RelayOutageFollowsTheBackOffAndRecovers) {
+  replace(log, snapshot_line(1));
+  const double stagger = relay_retry_stagger_seconds(args.relay);
+  const int failing_answers = 4;
+  std::int64_t sequence = 1;
+  int calls_before = 0;
+  std::vector<double> attempt_times;  // simulated seconds of each relay call after the fault
+  std::vector<std::string> connected_after_attempt;
+  const int polls = 60;  // 120 s: four failures need 5 + 10 + 20 + 40 s and the stagger
+  run(polls, [&](int poll) {
+    const double now = poll * 2.0;
+    int calls = relay_state_calls();
+    if (poll == 1) {
+      calls_before = calls;
+      emulator->fault(bj::object{{"status", 503}, {"count", failing_answers}});
+    } else if (calls > calls_before) {
+      // The call made at the previous poll.
+      for (int i = calls_before; i < calls; ++i) attempt_times.push_back(now - 2.0);
+      calls_before = calls;
+      connected_after_attempt.push_back(feedback_value("backend_connected"));
+    }
+    // A heartbeat that carries nothing new, at every poll.
+    append(log, snapshot_line(++sequence));
+  });
+  ASSERT_GE(attempt_times.size(), static_cast<std::size_t>(failing_answers + 1));
+  // The first failing call happens at the first heartbeat; each retry waits its back-off.
+  const double delays[] = {5, 10, 20, 40};
+  for (int i = 1; i <= failing_answers; ++i) {
+    double gap = attempt_times[i] - attempt_times[i - 1];
+    double expected = delays[i - 1] + stagger;
+    EXPECT_GE(gap, expected) << "retry " << i;
+    EXPECT_LT(gap, expected + 2.0 + 1e-6) << "retry " << i;
+  }
+  // Only the third failure in a row tells the addon that the relay is gone; recovery heals it.
+  ASSERT_GE(connected_after_attempt.size(), 5u);
+  EXPECT_EQ(connected_after_attempt[0], "true");
+  EXPECT_EQ(connected_after_attempt[1], "true");
+  EXPECT_EQ(connected_after_attempt[2], "false");
+  EXPECT_EQ(connected_after_attempt[3], "false");
+  EXPECT_EQ(connected_after_attempt[4], "true");
+  // After the recovery every heartbeat is uploaded again, so viewers get the newest one.
+  EXPECT_EQ(served_sequence(), sequence);
+}
+
+TEST_F(WatchLoopTest, DisabledMarkerStopsRelayCallsFromTheNextPoll) {
+  auto store = std::make_shared<relay::CredentialStore>(
+      folder.file("credential.json"),
+      std::vector<std::shared_ptr<platform::DataProtection>>{platform::owner_only_protection()});
+  store->stage(emulator->base_url(), CHANNEL_ID, LOGIN, token);
+  store->promote_staged(*store->load_staged());
+  args.relay.ebs_credential_file = store->path();
+  args.relay.credential_store = store;
+  replace(log, snapshot_line(1));
+  std::int64_t sequence = 1;
+  int calls_when_disabled = -1;
+  run(6, [&](int poll) {
+    if (poll == 3) {
+      calls_when_disabled = relay_state_calls();
+      store->disable();
+    }
+    append(log, snapshot_line(++sequence));
+  });
+  EXPECT_GT(calls_when_disabled, 0);
+  EXPECT_EQ(relay_state_calls(), calls_when_disabled);
+  EXPECT_EQ(served_sequence(), 3) << "the fenced watcher can no longer clear what was served";
+}
+
+TEST_F(WatchLoopTest, StateStoreThatCannotAnswerClearsTheRelayOnce) {
+  replace(log, snapshot_line(1));
+  int calls_before = 0;
+  run(4, [&](int poll) {
+    if (poll != 1) return;
+    calls_before = relay_state_calls();
+    for (std::string suffix : {"", "-wal", "-shm"}) std::filesystem::remove(args.state_db + suffix);
+    replace(args.state_db, std::string(4096, 'x'));  // no longer a database
+  });
+  EXPECT_EQ(served_sequence(), -1)
+      << "viewers lose the character the store can no longer vouch for";
+  EXPECT_EQ(relay_state_calls(), calls_before + 1) << "one clear while nothing changes";
+  auto warnings = events("state_store_authority_unavailable");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["operation"], "approvals_fingerprint");
+}
+
+TEST_F(WatchLoopTest, GoodbyeGraceThenClearAndReloadKeepsThePublicState) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log, int poll)> game;
+    std::int64_t served_at_end;
+    std::vector<std::string> goodbye_events;
+  };
+  const Case cases[] = {
+      {"quit: cleared once the grace has run out",
+       [](const std::string& log, int poll) {
+         if (poll == 1) append(log, goodbye_line(2));
+       },
+       -1,
+       {"addon_session_goodbye_pending", "addon_session_goodbye_closed"}},
+      {"reload: a new session's hello within the grace",
+       [](const std::string& log, int poll) {
+         if (poll == 1) append(log, goodbye_line(2));
+         if (poll == 4) append(log, snapshot_line(1, "s2", "hello"));
+       },
+       1,
+       {"addon_session_goodbye_pending", "addon_session_goodbye_cancelled"}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    args.event_log = folder.file("events-" + std::to_string(++index) + ".jsonl");
+    fresh_state_store("state-" + std::to_string(index) + ".sqlite3");
+    clear_served();
+    replace(log, snapshot_line(1));
+    std::map<int, std::int64_t> served;
+    run(15, [&](int poll) {
+      served[poll] = served_sequence();
+      c.game(log, poll);
+    });
+    EXPECT_EQ(served[9], 1) << "still served 16 s into the grace";
+    EXPECT_EQ(served_sequence(), c.served_at_end);
+    std::vector<std::string> seen;
+    for (const char* name : {"addon_session_goodbye_pending", "addon_session_goodbye_cancelled",
+                             "addon_session_goodbye_closed"})
+      for (std::size_t i = 0; i < events(name).size(); ++i) seen.emplace_back(name);
+    EXPECT_EQ(seen, c.goodbye_events);
+  }
+}
+
+TEST_F(WatchLoopTest, CategorySwitchesAndSchemaRejectionsAreReported) {
+  bj::object without_currencies = snapshot_record("s1", 2);
+  without_currencies["categories"].as_object()["currencies"] = false;
+  bj::object invalid = snapshot_record("s1", 3);
+  invalid["equipped_gear"].as_object()["slots"].as_array().pop_back();  // a slot short
+  replace(log, snapshot_line(1));
+  run(4, [&](int poll) {
+    if (poll == 1) append(log, line_of(without_currencies) + "\n");
+    if (poll == 2) append(log, line_of(invalid) + "\n");
+    if (poll == 3) append(log, snapshot_line(1, "s2", "hello"));  // a new session: no event
+  });
+  auto changed = events("addon_categories_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(json::canonical(changed[0]["changes"]), R"({"currencies":false})");
+  EXPECT_EQ(served_sequence(), 1) << "the new session is published";
+  auto rejections = events("snapshot_schema_rejection_changed");
+  ASSERT_EQ(rejections.size(), 2u);
+  EXPECT_EQ(rejections[0]["rejecting"], true);
+  EXPECT_EQ(rejections[1]["rejecting"], false);
+}
+
+}  // namespace
+}  // namespace velbrook::watcher
