@@ -1,0 +1,212 @@
+// velbrook-demo-setup: a developer command for the demo and the process-level tests. It plays the
+// streamer against a local relay emulator: pairs a channel through the pairing protocol (entering
+// the code through the emulator's local endpoint, as the streamer would on Twitch) and approves
+// the character of a bridge log in the state store. Every step is the library call the operator
+// window makes; nothing here decides anything of its own.
+//
+//   velbrook-demo-setup pair --relay-url URL --credential-file FILE --channel-id ID --channel-login
+//   LOGIN velbrook-demo-setup approve --state-db FILE --channel-login LOGIN (--observed-key KEY |
+//   --log FILE) velbrook-demo-setup served --relay-url URL --channel-id ID velbrook-demo-setup
+//   fault --relay-url URL --body JSON
+//
+// `served` prints one line that sums up what viewers of the channel are served now; `fault` hands
+// the emulator a fault to inject (its /__emulator/faults body).
+//
+// Secrets never reach the output: it prints the credential's printable form.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion/common/cli.h"
+#include "companion/common/errors.h"
+#include "companion/common/http_transport.h"
+#include "companion/common/json.h"
+#include "companion/relay/credential_store.h"
+#include "companion/relay/pairing.h"
+#include "companion/relay/relay_conventions.h"
+#include "companion/state/state_store/repository.h"
+#include "companion/watcher/bridge_log.h"
+
+namespace {
+
+namespace bj = boost::json;
+using namespace velbrook;
+
+constexpr auto PAIRING_WAIT_LIMIT = std::chrono::seconds(60);
+
+// One call to the emulator's local control endpoints.
+http::Response emulator_control(const std::string& relay_url, const std::string& method,
+                                const std::string& path, std::optional<std::string> body = {}) {
+  http::Request request;
+  request.method = method;
+  std::string origin = relay::canonical_relay_url(relay_url);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  request.url = origin + path;
+  if (body) request.body = std::move(*body);
+  request.max_body_bytes = 1 << 22;
+  request.timeout = std::chrono::seconds(10);
+  return http::default_transport().send(request);
+}
+
+// The streamer enters the code on Twitch; the emulator's local endpoint stands in for that page.
+void enter_code_at_emulator(const std::string& relay_url, const relay::PairingSession& session,
+                            const std::string& channel_id, const std::string& channel_login) {
+  http::Response answer =
+      emulator_control(relay_url, "POST", "/__emulator/pairings/enter",
+                       json::canonical(bj::object{{"user_code", session.user_code},
+                                                  {"channel_id", channel_id},
+                                                  {"channel_login", channel_login}}));
+  if (answer.status != 200)
+    throw BridgeError("the relay emulator did not take the user code (HTTP " +
+                      std::to_string(answer.status) + ")");
+}
+
+int fault(const std::string& relay_url, const std::string& body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) throw BridgeError("--body must be a JSON object");
+  http::Response answer =
+      emulator_control(relay_url, "POST", "/__emulator/faults", json::canonical(*parsed));
+  if (answer.status != 204)
+    throw BridgeError("the relay emulator refused the fault (HTTP " +
+                      std::to_string(answer.status) + ")");
+  return 0;
+}
+
+int pair(const std::string& relay_url, const std::string& credential_file,
+         const std::string& channel_id, const std::string& channel_login) {
+  relay::PairingSession session = relay::create_pairing(relay_url);
+  std::cerr << "user code " << session.user_code << "\n";
+  enter_code_at_emulator(relay_url, session, channel_id, channel_login);
+
+  const auto deadline = std::chrono::steady_clock::now() + PAIRING_WAIT_LIMIT;
+  relay::PollResult result = relay::poll_pairing(session);
+  while (!result.delivered()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw BridgeError("the pairing was not delivered in time");
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(1, session.poll_after_seconds)));
+    result = relay::poll_pairing(session);
+  }
+
+  // Stage, commit at the relay, then promote: a credential the relay never confirmed is never
+  // the active one.
+  relay::CredentialStore store(credential_file);
+  relay::UploadCredential staged =
+      store.stage(session.relay_url, result.channel_id, result.channel_login, result.upload_token);
+  relay::commit_pairing(session, result.commit_token);
+  relay::UploadCredential active = store.promote_staged(staged);
+  bj::object out = active.to_json();
+  out["credential_file"] = store.path();
+  out["protection"] = store.protection();
+  std::cout << json::canonical(out) << std::endl;
+  return 0;
+}
+
+int approve(const std::string& state_db, const std::string& channel_login, std::string observed_key,
+            const std::string& log) {
+  bj::value character;
+  if (!log.empty()) {
+    watcher::SnapshotReadResult read = watcher::load_latest_snapshot(log);
+    if (read.characters.empty()) throw BridgeError("the log names no character yet");
+    const watcher::RosterEntry& entry = read.characters.back();
+    observed_key = entry.key;
+    character = entry.to_json();
+  }
+  if (observed_key.empty()) throw BridgeError("--observed-key or --log is required");
+  state_store::StateStoreRepository repository(state_db);
+  bj::object result = repository.set_approval(channel_login, observed_key, true,
+                                              character.is_object() ? &character : nullptr);
+  std::cout << json::canonical(result) << std::endl;
+  return 0;
+}
+
+std::string text_of(const bj::value* v) {
+  if (!v) return "";
+  if (v->is_string()) return std::string(v->get_string());
+  if (v->is_int64()) return std::to_string(v->get_int64());
+  return "";
+}
+
+int served(const std::string& relay_url, const std::string& channel_id) {
+  http::Response answer = emulator_control(
+      relay_url, "GET", "/__emulator/state/" + http::percent_encode_segment(channel_id));
+  if (answer.status == 404) {
+    std::cout << "viewers see: nothing (no public state)" << std::endl;
+    return 0;
+  }
+  auto parsed = json::parse(answer.body);
+  const bj::value* document =
+      parsed && parsed->is_object() ? parsed->as_object().if_contains("document") : nullptr;
+  if (answer.status != 200 || !document || !document->is_object())
+    throw BridgeError("the relay emulator answered HTTP " + std::to_string(answer.status));
+  const bj::object& state = document->get_object();
+  const bj::value* character = state.if_contains("character");
+  auto field = [&](std::string_view name) {
+    return character && character->is_object() ? text_of(character->get_object().if_contains(name))
+                                               : "";
+  };
+  std::string sections;
+  for (std::string_view name : {"progression", "stats", "activity", "currencies", "equipped_gear",
+                                "build", "live_events"}) {
+    if (!state.contains(name)) continue;
+    if (!sections.empty()) sections += ", ";
+    sections += name;
+  }
+  const bj::value* source = state.if_contains("source");
+  std::string sequence = source && source->is_object()
+                             ? text_of(source->get_object().if_contains("snapshot_sequence"))
+                             : "";
+  std::cout << "viewers see: " << field("name") << " (" << field("career_name") << ", level "
+            << field("level") << ", renown " << field("renown_rank") << ") with "
+            << (sections.empty() ? "no sections" : sections) << "; snapshot " << sequence
+            << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Velbrook demo setup: pair a channel with a relay emulator, approve a character"};
+  app.require_subcommand(1);
+  std::string relay_url, credential_file, channel_id, channel_login, state_db, observed_key, log;
+
+  CLI::App* pair_command =
+      app.add_subcommand("pair", "Pair a channel through the pairing protocol");
+  pair_command->add_option("--relay-url", relay_url, "Relay emulator base URL")->required();
+  pair_command->add_option("--credential-file", credential_file, "Credential file to write")
+      ->required();
+  pair_command->add_option("--channel-id", channel_id, "Twitch channel id (digits)")->required();
+  pair_command->add_option("--channel-login", channel_login, "Twitch channel login")->required();
+
+  CLI::App* approve_command = app.add_subcommand("approve", "Approve a character for a channel");
+  approve_command->add_option("--state-db", state_db, "SQLite companion state database")
+      ->required();
+  approve_command->add_option("--channel-login", channel_login, "Twitch channel login")->required();
+  auto* key_option = approve_command->add_option("--observed-key", observed_key, "Character key");
+  auto* log_option = approve_command->add_option("--log", log, "Bridge log naming the character");
+  key_option->excludes(log_option);
+
+  CLI::App* served_command = app.add_subcommand("served", "Sum up what viewers of a channel see");
+  served_command->add_option("--relay-url", relay_url, "Relay emulator base URL")->required();
+  served_command->add_option("--channel-id", channel_id, "Twitch channel id (digits)")->required();
+
+  std::string fault_body;
+  CLI::App* fault_command = app.add_subcommand("fault", "Make the relay emulator misbehave");
+  fault_command->add_option("--relay-url", relay_url, "Relay emulator base URL")->required();
+  fault_command->add_option("--body", fault_body, "The fault as a JSON object")->required();
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (auto code = cli::parse(app, arguments)) return *code;
+  try {
+    if (pair_command->parsed()) return pair(relay_url, credential_file, channel_id, channel_login);
+    if (served_command->parsed()) return served(relay_url, channel_id);
+    if (fault_command->parsed()) return fault(relay_url, fault_body);
+    return approve(state_db, channel_login, observed_key, log);
+  } catch (const std::exception& error) {
+    std::cerr << "velbrook-demo-setup: " << error.what() << "\n";
+    return 1;
+  }
+}
