@@ -331,6 +331,16 @@ bool enforce_ebs_credential_fence(RelayAuthority& authority) {
   return true;
 }
 
+void adopt_upload_credential(RelayAuthority& authority, const relay::UploadCredential& credential) {
+  authority.channel_id = credential.channel_id;
+  authority.ebs_channel_id = credential.channel_id;
+  authority.channel_login = credential.channel_login;
+  authority.relay_url = credential.relay_url;
+  authority.relay_token = credential.upload_token;
+  authority.ebs_credential_disabled = false;
+  authority.ebs_fenced_relay_url.clear();
+}
+
 void reload_ebs_credential(RelayAuthority& authority) {
   if (authority.ebs_credential_file.empty()) return;
   if (!authority.credential_store) authority.credential_store = store_for(authority);
@@ -343,13 +353,7 @@ void reload_ebs_credential(RelayAuthority& authority) {
     fence(authority);
     return;
   }
-  authority.channel_id = credential->channel_id;
-  authority.ebs_channel_id = credential->channel_id;
-  authority.channel_login = credential->channel_login;
-  authority.relay_url = credential->relay_url;
-  authority.relay_token = credential->upload_token;
-  authority.ebs_credential_disabled = false;
-  authority.ebs_fenced_relay_url.clear();
+  adopt_upload_credential(authority, *credential);
 }
 
 }  // namespace velbrook::watcher

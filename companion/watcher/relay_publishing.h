@@ -158,6 +158,8 @@ std::optional<CredentialRevision> ebs_credential_revision(const RelayAuthority& 
 void remember_fenced_relay_origin(RelayAuthority& authority);
 // Fences the authority when the credential's disabled marker exists; returns whether it did.
 bool enforce_ebs_credential_fence(RelayAuthority& authority);
+// Makes the credential the authority's: its channel, relay and token, unfenced.
+void adopt_upload_credential(RelayAuthority& authority, const relay::UploadCredential& credential);
 // Re-reads the active credential (or the fence). Credential store errors pass to the caller.
 void reload_ebs_credential(RelayAuthority& authority);
 

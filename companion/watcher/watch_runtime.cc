@@ -85,13 +85,7 @@ void apply_upload_credential(RelayAuthority& authority,
     authority.ebs_credential_disabled = true;
     return;
   }
-  authority.channel_id = credential->channel_id;
-  authority.ebs_channel_id = credential->channel_id;
-  authority.channel_login = credential->channel_login;
-  authority.relay_url = credential->relay_url;
-  authority.relay_token = credential->upload_token;
-  authority.ebs_credential_disabled = false;
-  authority.ebs_fenced_relay_url.clear();
+  adopt_upload_credential(authority, *credential);
 }
 
 WatchRuntime::WatchRuntime(WatchArgs args,

@@ -5,6 +5,10 @@
 #include <array>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "companion/common/value.h"
+
 namespace velbrook::state_store {
 
 std::string new_id() {
@@ -35,6 +39,19 @@ bj::object stored_object(std::string_view text) {
   std::optional<bj::value> parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return {};
   return std::move(parsed->as_object());
+}
+
+const bj::value* member_of(const bj::object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->value();
+}
+
+std::string text_of(const bj::object& object, std::string_view key) {
+  return value::as_text(member_of(object, key));
+}
+
+void require_nonempty(std::string_view text, const char* name) {
+  if (text.empty()) throw std::invalid_argument(fmt::format("{} must be non-empty", name));
 }
 
 }  // namespace velbrook::state_store

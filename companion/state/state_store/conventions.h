@@ -25,4 +25,11 @@ std::string stored_json(const bj::value& value);
 // is not an object reads as an empty object.
 bj::object stored_object(std::string_view text);
 
+// A member of a stored or given document, or nullptr; its value as text ("" when absent).
+const bj::value* member_of(const bj::object& object, std::string_view key);
+std::string text_of(const bj::object& object, std::string_view key);
+
+// Argument check of the operations: raises std::invalid_argument "<name> must be non-empty".
+void require_nonempty(std::string_view text, const char* name);
+
 }  // namespace velbrook::state_store

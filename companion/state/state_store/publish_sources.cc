@@ -34,19 +34,6 @@ std::string first_nonempty(std::initializer_list<std::string_view> candidates) {
   return {};
 }
 
-std::string text_of(const bj::object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? std::string() : as_text(&it->value());
-}
-
-const bj::value* member_of(const bj::object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->value();
-}
-
-void require_nonempty(std::string_view text, const char* name) {
-  if (text.empty()) throw std::invalid_argument(fmt::format("{} must be non-empty", name));
-}
 
 std::optional<std::string> optional_id(std::string_view id) {
   if (id.empty()) return std::nullopt;

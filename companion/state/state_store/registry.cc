@@ -40,19 +40,6 @@ std::optional<std::string> nonempty(std::string text) {
 
 bool has_member(const bj::object& object, std::string_view key) { return object.find(key) != object.end(); }
 
-std::string text_of(const bj::object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? std::string() : as_text(&it->value());
-}
-
-const bj::value* member_of(const bj::object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->value();
-}
-
-void require_nonempty(std::string_view text, const char* name) {
-  if (text.empty()) throw std::invalid_argument(fmt::format("{} must be non-empty", name));
-}
 
 // The identity of a key the store knows nothing about beyond the key itself.
 IdentityMetadata identity_of_key_alone(std::string_view key) {
