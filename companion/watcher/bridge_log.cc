@@ -103,17 +103,28 @@ LogLines::LogLines(std::string text) {
 LogLines::LogLines(std::shared_ptr<const std::string> text, std::vector<std::string_view> lines)
     : text_(std::move(text)), lines_(std::move(lines)) {}
 
-std::string textlog_last_seen(std::string_view line) {
+namespace {
+
+// Writes the last-seen text of the line's prefix into out (empty without one); out's buffer is
+// reused from line to line.
+void textlog_last_seen_into(std::string_view line, std::string& out) {
+  out.clear();
   std::string_view s = unicode::trim(line);
   // [YY/MM/DD][HH:MM:SS]
   static constexpr std::string_view shape = "[dd/dd/dd][dd:dd:dd]";
-  if (s.size() < shape.size()) return "";
+  if (s.size() < shape.size()) return;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return "";
+    if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return;
   }
-  std::string out = "20";
-  out.append(s.substr(1, 2)).append("-").append(s.substr(4, 2)).append("-").append(s.substr(7, 2));
-  out.append(" ").append(s.substr(11, 8));
+  out.append("20").append(s.substr(1, 2)).append("-").append(s.substr(4, 2)).append("-");
+  out.append(s.substr(7, 2)).append(" ").append(s.substr(11, 8));
+}
+
+}  // namespace
+
+std::string textlog_last_seen(std::string_view line) {
+  std::string out;
+  textlog_last_seen_into(line, out);
   return out;
 }
 
@@ -439,11 +450,15 @@ void update_roster(std::vector<RosterEntry>& roster, const RosterEntry& sample, 
     roster.push_back(std::move(entry));
     it = roster.end() - 1;
   } else {
-    if (!sample.name.is_null()) it->name = sample.name;
-    if (!sample.server.is_null()) it->server = sample.server;
-    if (!sample.realm.is_null()) it->realm = sample.realm;
-    if (!sample.level.is_null()) it->level = sample.level;
-    if (!sample.renown_rank.is_null()) it->renown_rank = sample.renown_rank;
+    // Most snapshots repeat what the roster holds: compare first, so a re-read allocates nothing.
+    auto take = [](bj::value& held, const bj::value& seen) {
+      if (!seen.is_null() && held != seen) held = seen;
+    };
+    take(it->name, sample.name);
+    take(it->server, sample.server);
+    take(it->realm, sample.realm);
+    take(it->level, sample.level);
+    take(it->renown_rank, sample.renown_rank);
   }
   it->career_id = sample.career_id;
   it->career_name = sample.career_name;
@@ -471,10 +486,11 @@ SnapshotReadResult load_latest_snapshot_from_lines(std::span<const std::string_v
   // Only the newest lines can still be in the cache when the walk ends.
   const std::ptrdiff_t keep_from = static_cast<std::ptrdiff_t>(lines.size()) -
                                    static_cast<std::ptrdiff_t>(DECODE_CACHE_LINES);
+  std::string last_seen;
   for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(lines.size()); ++i) {
     std::string_view line = lines[static_cast<std::size_t>(i)];
     if (blank(line)) continue;
-    std::string last_seen = textlog_last_seen(line);
+    textlog_last_seen_into(line, last_seen);
     if (last_seen.empty() && i == last_non_blank) last_seen = fallback_last_seen;
     if (!last_seen.empty()) result.log_last_seen = last_seen;
 
