@@ -113,9 +113,10 @@ std::string OpenFile::read_at(std::uint64_t offset, std::uint64_t length) const 
 std::string OpenFile::read_to_end(std::uint64_t offset) const {
   std::uint64_t size = status().size;
   std::string out = size > offset ? read_at(offset, size - offset) : std::string();
-  // The file may have grown since its size was taken: read on until its end.
-  for (;;) {
-    std::string more = read_at(offset + out.size(), 1 << 16);
+  // The file may have grown since its size was taken: read on until its end. The first probe is
+  // one byte, so the common case (no growth) costs one empty read and no buffer.
+  for (std::uint64_t chunk = 1;; chunk = 1 << 16) {
+    std::string more = read_at(offset + out.size(), chunk);
     if (more.empty()) return out;
     out += more;
   }
