@@ -14,6 +14,11 @@ void set_current_thread_name(std::string_view name) noexcept;
 // The calling thread's name as the system keeps it, or empty when it cannot tell.
 std::string current_thread_name();
 
+// A write to a pipe whose reader went away fails with an error instead of ending the process:
+// the worker writes its poll records to standard output and warnings to standard error, and a
+// supervisor or a shell pipeline that closes them must not kill the watcher.
+void ignore_broken_pipes() noexcept;
+
 // While an object lives, an interrupt from the console (Ctrl+C) or a termination request calls
 // on_stop once per signal, on a thread of its own (never inside the signal handler, where almost
 // nothing is safe to do). The previous handlers come back when it ends. One at a time per process.

@@ -111,4 +111,6 @@ StopSignals::~StopSignals() {
   delete state_;
 }
 
+void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace velbrook::platform
