@@ -145,14 +145,21 @@ Detail read_detail(Connection& connection, std::string_view key) {
 
 // A new character row and its key row for a key that has none yet, filled from the given
 // identity, seen now and in no session.
-std::string create_pending_character(Connection& connection, std::string_view key,
-                                     const IdentityMetadata& identity, const std::string& now) {
+// A new durable character named by the identity, first and last seen at seen_utc.
+std::string insert_character(Connection& connection, const IdentityMetadata& identity,
+                             const std::string& seen_utc) {
   std::string character_id = new_id();
   connection.run(
       "INSERT INTO characters(character_id, primary_name, server, realm, career_id, career_name, "
       "first_seen_utc, last_seen_utc) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
       character_id, identity.display_name, identity.server, identity.realm, identity.career_id,
-      identity.career_name, now, now);
+      identity.career_name, seen_utc, seen_utc);
+  return character_id;
+}
+
+std::string create_pending_character(Connection& connection, std::string_view key,
+                                     const IdentityMetadata& identity, const std::string& now) {
+  std::string character_id = insert_character(connection, identity, now);
   connection.run(
       "INSERT INTO observed_keys(observed_key, character_id, server, realm, career_id, name, "
       "first_seen_utc, last_seen_utc) VALUES(?, ?, ?, ?, ?, ?, ?, ?) "
@@ -192,12 +199,7 @@ std::string upsert_observed_character(Connection& connection, const std::string&
         identity.display_name, identity.server, identity.realm, identity.career_id, identity.career_name,
         observed_utc, character_id);
   } else {
-    character_id = new_id();
-    connection.run(
-        "INSERT INTO characters(character_id, primary_name, server, realm, career_id, career_name, "
-        "first_seen_utc, last_seen_utc) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
-        character_id, identity.display_name, identity.server, identity.realm, identity.career_id,
-        identity.career_name, observed_utc, observed_utc);
+    character_id = insert_character(connection, identity, observed_utc);
   }
   connection.run(
       "INSERT INTO observed_keys(observed_key, character_id, server, realm, career_id, name, "
