@@ -15,11 +15,7 @@ using testing_support::copy_shipped_catalogs;
 using testing_support::matches;
 using testing_support::TempFolder;
 
-bj::value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : bj::value();
-}
+using velbrook::testing::parse;
 
 template <typename Load>
 std::string error_of(Load load) {

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fixtures.h"
+
 namespace velbrook::gamedata {
 namespace {
 
-bj::value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : bj::value();
-}
+using velbrook::testing::parse;
 
 // "label=value; label=value" for compact comparisons.
 std::string lines_text(const bj::value* lines) {

@@ -18,6 +18,13 @@ namespace velbrook::testing {
 
 namespace bj = boost::json;
 
+// JSON text written in a test; text that does not parse fails the test and reads as null.
+inline bj::value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : bj::value();
+}
+
 inline bj::value fixture_json(const std::string& relative) {
   auto v = json::parse(files::read_bytes(std::string(VELBROOK_FIXTURES) + "/" + relative));
   if (!v) throw std::runtime_error("fixture is not JSON: " + relative);

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fixtures.h"
+
 namespace velbrook::watcher {
 namespace {
 
-bj::value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : bj::value();
-}
+using velbrook::testing::parse;
 
 TEST(CharacterKey, OnlyNonEmptyTextKeyOfACharacterObject) {
   struct Case {

@@ -14,7 +14,7 @@ namespace {
 
 using testing::TempFolder;
 
-bj::value parse(std::string_view text) { return *json::parse(text); }
+using velbrook::testing::parse;
 
 // The value column of row id (1-12) of the file's bytes.
 std::string row_value(const std::string& bytes, int id) {

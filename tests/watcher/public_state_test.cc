@@ -18,11 +18,7 @@
 namespace velbrook::watcher {
 namespace {
 
-bj::value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : bj::value();
-}
+using velbrook::testing::parse;
 
 // 2025-06-14T19:03:07Z
 const time::SystemTime GENERATED_AT =
