@@ -10,7 +10,7 @@
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "companion/common/unicode.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ const std::string& log_path() {
 
 void BM_FullRead(benchmark::State& state) {
   for (auto _ : state) {
-    watcher::clear_decode_cache();
-    auto result = watcher::load_latest_snapshot(log_path());
+    bridge::clear_decode_cache();
+    auto result = bridge::load_latest_snapshot(log_path());
     benchmark::DoNotOptimize(result.valid_count);
     if (result.valid_count == 0 || result.invalid_count != 0) state.SkipWithError("log did not validate");
   }
@@ -60,18 +60,18 @@ void BM_BareParse(benchmark::State& state) {
 }
 
 void BM_TailWarm(benchmark::State& state) {
-  watcher::clear_decode_cache();
-  watcher::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
+  bridge::clear_decode_cache();
+  bridge::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
   for (auto _ : state) {
-    auto result = watcher::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
+    auto result = bridge::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
     benchmark::DoNotOptimize(result.valid_count);
   }
 }
 
 void BM_TailCold(benchmark::State& state) {
   for (auto _ : state) {
-    watcher::clear_decode_cache();
-    auto result = watcher::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
+    bridge::clear_decode_cache();
+    auto result = bridge::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
     benchmark::DoNotOptimize(result.valid_count);
   }
 }
@@ -82,7 +82,7 @@ void BM_TailBareReadDecodeSplit(benchmark::State& state) {
   for (auto _ : state) {
     std::string bytes = files::read_range(log_path(), size - TAIL_BYTES, TAIL_BYTES);
     std::string text = unicode::decode_utf8_owned(std::move(bytes));
-    auto lines = watcher::split_lines(text);
+    auto lines = bridge::split_lines(text);
     benchmark::DoNotOptimize(lines.size());
   }
 }

@@ -13,9 +13,9 @@
 #include "companion/common/json.h"
 #include "companion/common/resources.h"
 #include "companion/common/value.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 #include "companion/watcher/public_state.h"
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/snapshot_validation.h"
 
 namespace {
 
@@ -61,11 +61,11 @@ const Inputs& inputs() {
         {.sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"});
 
     const bj::value& character = in.snapshot.at("character");
-    bj::object stored = watcher::character_identity_metadata(character).to_json();
+    bj::object stored = bridge::character_identity_metadata(character).to_json();
     stored["approved"] = true;
     stored["publishing_enabled"] = true;
     stored["public_character_id"] =
-        watcher::public_character_id_for("streamer", stored["observed_key"].as_string(), 1);
+        bridge::public_character_id_for("streamer", stored["observed_key"].as_string(), 1);
     stored["export_enabled"] = true;
     stored["categories"] = in.snapshot.at("categories");
     stored["character_present"] = true;
@@ -102,7 +102,7 @@ void check_once(benchmark::State& state) {
   bj::object document = build_once();
   for (auto category : watcher::TRANSPORTED_ADDON_CATEGORIES)
     if (!document.contains(category)) state.SkipWithError("a section is missing");
-  if (!watcher::validate_public_state_contract(document).empty())
+  if (!bridge::validate_public_state_contract(document).empty())
     state.SkipWithError("document does not validate");
   if (document["activity"]
           .as_object()["scenario_composition"]
@@ -141,7 +141,7 @@ void BM_Validate(benchmark::State& state) {
   check_once(state);
   bj::value document = build_once();
   for (auto _ : state) {
-    auto errors = watcher::validate_public_state_contract(document);
+    auto errors = bridge::validate_public_state_contract(document);
     benchmark::DoNotOptimize(errors);
   }
 }
@@ -150,7 +150,7 @@ void BM_BuildAndValidate(benchmark::State& state) {
   check_once(state);
   for (auto _ : state) {
     bj::value document = build_once();
-    auto errors = watcher::validate_public_state_contract(document);
+    auto errors = bridge::validate_public_state_contract(document);
     benchmark::DoNotOptimize(errors);
   }
 }
@@ -174,7 +174,7 @@ void BM_SideBySide(benchmark::State& state) {
     {
       bj::value document = build_once();
       t2 = clock::now();
-      auto errors = watcher::validate_public_state_contract(document);
+      auto errors = bridge::validate_public_state_contract(document);
       benchmark::DoNotOptimize(errors);
       t3 = clock::now();
     }

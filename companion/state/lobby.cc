@@ -16,7 +16,7 @@ using value::as_text;
 using value::is_true;
 using value::member;
 
-bj::value copy_or_null(const watcher::Record& record) {
+bj::value copy_or_null(const bridge::Record& record) {
   return record ? bj::value(*record) : bj::value(nullptr);
 }
 
@@ -77,10 +77,10 @@ bool last_seen_within_live_timeout(std::string_view value, std::optional<LocalTi
 
 bool goodbye_grace_elapsed(std::string_view value, std::optional<LocalTime> now) {
   std::optional<std::int64_t> age = age_seconds(value, now);
-  return age && *age >= watcher::GOODBYE_CLOSE_GRACE_SECONDS;
+  return age && *age >= bridge::GOODBYE_CLOSE_GRACE_SECONDS;
 }
 
-bj::object lobby_from_read_result(const watcher::SnapshotReadResult& result, LocalTime now) {
+bj::object lobby_from_read_result(const bridge::SnapshotReadResult& result, LocalTime now) {
   const bj::value* latest = result.newest_line_is_invalid ? nullptr : result.snapshot.get();
   if (latest && !latest->is_object()) latest = nullptr;
 
@@ -91,9 +91,9 @@ bj::object lobby_from_read_result(const watcher::SnapshotReadResult& result, Loc
       is_text(member(latest, "snapshot_reason"), "hello")) {
     const bj::value* character = member(latest, "character");
     if (!character || !character->is_object()) {
-      const bj::value* goodbye = watcher::goodbye_record(result.latest_goodbye_record.get());
+      const bj::value* goodbye = bridge::goodbye_record(result.latest_goodbye_record.get());
       bool reload =
-          goodbye && watcher::is_new_session_hello(latest, as_text(member(goodbye, "session_id")));
+          goodbye && bridge::is_new_session_hello(latest, as_text(member(goodbye, "session_id")));
       phase = reload ? "reload_handshake" : "handshake";
     }
   }
@@ -102,7 +102,7 @@ bj::object lobby_from_read_result(const watcher::SnapshotReadResult& result, Loc
   // within moments, and the character must not flicker off meanwhile.
   bool ended = false;
   if (latest) {
-    const bj::value* goodbye = watcher::goodbye_record(result.latest_bridge_record.get());
+    const bj::value* goodbye = bridge::goodbye_record(result.latest_bridge_record.get());
     ended = goodbye &&
             as_text(member(goodbye, "session_id")) == as_text(member(latest, "session_id")) &&
             goodbye_grace_elapsed(result.latest_bridge_last_seen, now);
@@ -123,7 +123,7 @@ bj::object lobby_from_read_result(const watcher::SnapshotReadResult& result, Loc
   const bool active_recent = last_seen_within_live_timeout(result.latest_last_seen, now);
 
   bj::object characters;
-  for (const watcher::RosterEntry& entry : result.characters) {
+  for (const bridge::RosterEntry& entry : result.characters) {
     bj::object row = entry.to_json();
     bool active =
         !active_key.empty() && entry.key == active_key && entry.session_id == active_session;
@@ -156,11 +156,11 @@ bj::object lobby_from_read_result(const watcher::SnapshotReadResult& result, Loc
 }
 
 bj::object scan_lobby(const std::string& log_path,
-                      const watcher::SnapshotReadResult* snapshot_result,
+                      const bridge::SnapshotReadResult* snapshot_result,
                       const time::Clock& clock) {
   if (snapshot_result) return lobby_from_read_result(*snapshot_result, local_now(clock));
-  watcher::SnapshotReadResult result =
-      watcher::load_latest_snapshot_recent(log_path, MAX_LOBBY_LOG_BYTES);
+  bridge::SnapshotReadResult result =
+      bridge::load_latest_snapshot_recent(log_path, MAX_LOBBY_LOG_BYTES);
   return lobby_from_read_result(result, local_now(clock));
 }
 
@@ -175,7 +175,7 @@ std::string tail_bytes(const std::string& path, std::uint64_t max_bytes) {
 
 std::string tail_text(const std::string& path, std::size_t max_lines) {
   const std::string text = unicode::decode_utf8(tail_bytes(path, MAX_TEXT_TAIL_BYTES));
-  std::vector<std::string_view> lines = watcher::split_lines(text);
+  std::vector<std::string_view> lines = bridge::split_lines(text);
   const std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -14,7 +14,7 @@
 
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 
 namespace velbrook::state {
 
@@ -44,13 +44,13 @@ bool last_seen_within_live_timeout(std::string_view value,
 bool goodbye_grace_elapsed(std::string_view value, std::optional<LocalTime> now = std::nullopt);
 
 // The lobby document of a read result, judged at now.
-bj::object lobby_from_read_result(const watcher::SnapshotReadResult& result, LocalTime now);
+bj::object lobby_from_read_result(const bridge::SnapshotReadResult& result, LocalTime now);
 
 // The lobby document of the log: from snapshot_result when given (the file is not touched), else
 // from a read of the log's last MAX_LOBBY_LOG_BYTES bytes. A missing log gives the document of an
 // empty read.
 bj::object scan_lobby(const std::string& log_path,
-                      const watcher::SnapshotReadResult* snapshot_result = nullptr,
+                      const bridge::SnapshotReadResult* snapshot_result = nullptr,
                       const time::Clock& clock = time::system_clock());
 
 // The last max_bytes bytes of a file (at least 1024; all of a shorter file); empty for a missing

@@ -9,7 +9,7 @@
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 
 namespace velbrook::state {
 
@@ -68,7 +68,7 @@ SortKey sort_key_of(const bj::object& row) {
 
 bj::object approval_for(const bj::value& registry, std::string_view channel_login,
                         std::string_view key, std::int64_t career_id) {
-  return watcher::approval_from_config(registry, channel_login, key, career_id).to_json();
+  return bridge::approval_from_config(registry, channel_login, key, career_id).to_json();
 }
 
 bj::object deleted_observations(const bj::value& registry, std::string_view channel_login) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "companion/common/json.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 
 namespace velbrook::watcher {
 
@@ -76,6 +76,6 @@ using TerminalFeedbackLookup = std::function<TerminalFeedbackState(const std::st
 void write_terminal_clear_feedback(const std::string& feedback_path,
                                    const std::string& channel_login,
                                    const TerminalFeedbackLookup& lookup,
-                                   const SnapshotReadResult& read, const bj::value& clear_event);
+                                   const bridge::SnapshotReadResult& read, const bj::value& clear_event);
 
 }  // namespace velbrook::watcher

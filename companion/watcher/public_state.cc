@@ -15,7 +15,7 @@
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
 #include "companion/gamedata/stat_details.h"
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/snapshot_validation.h"
 
 namespace velbrook::watcher {
 
@@ -551,10 +551,10 @@ std::optional<bj::object> public_build(const bj::object& build, const bj::value&
     }
   }
   // Indices 1 to 3 are known to be there, so this judges only the live mastery.
-  if (!build_path_mastery_errors(record).empty()) return std::nullopt;
-  if (copy.contains("renown") && build_renown_is_malformed(record, snapshot_schema_path())) {
+  if (!bridge::build_path_mastery_errors(record).empty()) return std::nullopt;
+  if (copy.contains("renown") && bridge::build_renown_is_malformed(record, bridge::snapshot_schema_path())) {
     copy.erase("renown");
-    warn_build_renown_invalid_once();
+    bridge::warn_build_renown_invalid_once();
   }
 
   std::vector<std::int64_t> ability_ids;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "companion/gamedata/publish_categories.h"
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
 #include "companion/gamedata/ror_data.h"
@@ -29,7 +29,7 @@ inline constexpr int PUBLIC_STATE_SCHEMA_VERSION = 2;
 inline constexpr std::int64_t DEFAULT_PUBLIC_STATE_TTL_SECONDS = 600;
 
 // The categories a public state may carry.
-inline constexpr const auto& TRANSPORTED_ADDON_CATEGORIES = gamedata::PUBLISH_CATEGORIES;
+inline constexpr const auto& TRANSPORTED_ADDON_CATEGORIES = bridge::PUBLISH_CATEGORIES;
 
 // Block reasons, in the order they are tested.
 inline constexpr std::string_view BLOCK_NO_SNAPSHOT = "no_snapshot";

@@ -10,8 +10,8 @@
 #include "companion/common/resources.h"
 #include "companion/common/value.h"
 #include "companion/relay/relay_conventions.h"
-#include "companion/watcher/character_identity.h"
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/character_identity.h"
+#include "companion/bridge/snapshot_validation.h"
 
 namespace velbrook::watcher {
 
@@ -118,7 +118,7 @@ bj::object upload_public_state(std::string_view relay_url, const bj::value& publ
                                std::string_view relay_token, std::string_view ebs_channel_id,
                                double timeout_seconds, http::HttpTransport* transport) {
   std::string origin = checked_origin("upload", relay_url, relay_token, ebs_channel_id);
-  ErrorList errors = validate_public_state_contract(public_state);
+  bridge::ErrorList errors = bridge::validate_public_state_contract(public_state);
   if (!errors.empty()) {
     std::string message = "generated public state schema validation failed: ";
     for (std::size_t i = 0; i < errors.size() && i < 5; ++i) message += (i ? "; " : "") + errors[i];
@@ -180,7 +180,7 @@ bj::object clear_public_state_due_to_block(RelayAuthority& authority, const Clea
   }
 
   std::string session_id = snapshot ? value::as_text(value::member(snapshot, "session_id")) : "";
-  std::optional<std::string> key = snapshot ? character_key(*snapshot) : std::nullopt;
+  std::optional<std::string> key = snapshot ? bridge::character_key(*snapshot) : std::nullopt;
   bj::value key_value = key ? bj::value(*key) : bj::value();
 
   bj::object event = event_record(CLEAR_EVENT_NAME, services.events.now());

@@ -5,7 +5,7 @@
 
 #include "companion/common/files.h"
 #include "companion/common/value.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 
 namespace velbrook::watcher {
 
@@ -98,7 +98,7 @@ std::optional<std::int64_t> CorporealResistanceInference::observe(const bj::valu
   std::optional<std::string> gear;
   if (snapshot && snapshot->is_object()) {
     std::string session_id = value::as_text(member(snapshot, "session_id"));
-    std::string key = character_key(*snapshot).value_or("");
+    std::string key = bridge::character_key(*snapshot).value_or("");
     if (!session_id.empty() && !key.empty()) context = Context{session_id, key};
     if (auto sequence = non_negative_integer(member(snapshot, "sequence"));
         sequence && !session_id.empty())
@@ -167,7 +167,7 @@ RetentionContext category_retention_context(std::string_view channel_login,
   RetentionContext context;
   context.channel_login = std::string(channel_login);
   context.paired_channel_id = std::string(paired_channel_id);
-  std::optional<std::string> key = snapshot ? character_key(*snapshot) : std::nullopt;
+  std::optional<std::string> key = snapshot ? bridge::character_key(*snapshot) : std::nullopt;
   context.character_key = key ? *key : value::as_text(member(publish_source, "observed_key"));
   context.session_id = value::as_text(member(member(publish_source, "source"), "session_id"));
   context.public_character_id = value::as_text(member(publish_source, "public_character_id"));

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "companion/gamedata/publish_categories.h"
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
 
@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 3> RESISTANCE_KEYS = {
     "spiritual_resistance", "corporeal_resistance", "elemental_resistance"};
 
 // The categories a publish source carries, always in this order.
-inline constexpr const auto& RETAINABLE_CATEGORIES = gamedata::PUBLISH_CATEGORIES;
+inline constexpr const auto& RETAINABLE_CATEGORIES = bridge::PUBLISH_CATEGORIES;
 
 inline constexpr double CATEGORY_RETENTION_SECONDS = 300;
 inline constexpr double PUBLISH_MAX_LOG_AGE_SECONDS = 180;

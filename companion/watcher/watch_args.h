@@ -18,7 +18,7 @@
 
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 #include "companion/watcher/enrichment.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
@@ -103,9 +103,9 @@ class TalismanIconService {
 
 // Called with the newest read (or null) and whether to observe the relay; returns the projection
 // revision. Installed by the runtime; failures are the caller's to ignore.
-using ProjectionPublisher = std::function<std::int64_t(const SnapshotReadResult*, bool)>;
+using ProjectionPublisher = std::function<std::int64_t(const bridge::SnapshotReadResult*, bool)>;
 // Called with the newest read (or null); returns whether the relay health was refreshed.
-using RelayHealthRefresher = std::function<bool(const SnapshotReadResult*)>;
+using RelayHealthRefresher = std::function<bool(const bridge::SnapshotReadResult*)>;
 
 // (session id, snapshot sequence) of a snapshot already recorded in the state store.
 using SnapshotIdentity = std::pair<std::string, std::int64_t>;

@@ -11,10 +11,10 @@
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/repository.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 #include "companion/watcher/feedback.h"
 #include "companion/watcher/public_state.h"
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/snapshot_validation.h"
 
 namespace velbrook::watcher {
 
@@ -58,7 +58,7 @@ std::string channel_login_of(WatchArgs& args) {
   return args.relay.channel_login;
 }
 
-std::string join_first_errors(const ErrorList& errors) {
+std::string join_first_errors(const bridge::ErrorList& errors) {
   std::string text;
   for (std::size_t i = 0; i < errors.size() && i < VALIDATION_ERRORS_SHOWN; ++i) {
     if (i) text += "; ";
@@ -214,19 +214,19 @@ void request_character_armory_id_nonfatal(CharacterArmoryIdService* resolver,
   }
 }
 
-int run_once(WatchArgs& args, const SnapshotReadResult* snapshot_result) {
+int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result) {
   // 1. The fence first, so a disconnect the operator just made is honoured by this very cycle.
   {
     std::lock_guard lock(*args.authority_lock);
     enforce_ebs_credential_fence(args.relay);
   }
   state_store::StateStoreRepository& repository = state_repository_for(args);
-  SnapshotReadResult own_read;
+  bridge::SnapshotReadResult own_read;
   if (!snapshot_result) {
-    own_read = load_latest_snapshot(args.log);
+    own_read = bridge::load_latest_snapshot(args.log);
     snapshot_result = &own_read;
   }
-  const SnapshotReadResult& read = *snapshot_result;
+  const bridge::SnapshotReadResult& read = *snapshot_result;
   const bj::value* snapshot = read.snapshot.get();
   const bool newest_line_is_invalid = read.newest_line_is_invalid;
   const bool has_terminal_goodbye = static_cast<bool>(terminal_goodbye_for_snapshot(read));
@@ -239,7 +239,7 @@ int run_once(WatchArgs& args, const SnapshotReadResult* snapshot_result) {
   if (snapshot) ingest_snapshot_nonfatal(args, *snapshot);
 
   const std::string login = channel_login_of(args);
-  std::optional<std::string> key = snapshot ? character_key(*snapshot) : std::nullopt;
+  std::optional<std::string> key = snapshot ? bridge::character_key(*snapshot) : std::nullopt;
   const std::string session_id = snapshot ? as_text(member(snapshot, "session_id")) : std::string();
 
   // 6 and 7: the two reads that decide what may be shown. Without them nothing is published.
@@ -337,11 +337,11 @@ int run_once(WatchArgs& args, const SnapshotReadResult* snapshot_result) {
     // 12.4 Validate; a retained value that breaks the contract is dropped, never sent.
     if (document) {
       std::erase_if(retained, [&](const auto& item) { return !document->contains(item.first); });
-      ErrorList errors = validate_public_state_contract(*document);
+      bridge::ErrorList errors = bridge::validate_public_state_contract(*document);
       if (!errors.empty() && !retained.empty()) {
         document = build(source);
         retained.clear();
-        errors = document ? validate_public_state_contract(*document) : ErrorList{};
+        errors = document ? bridge::validate_public_state_contract(*document) : bridge::ErrorList{};
       }
       if (!errors.empty()) {
         validation_error =

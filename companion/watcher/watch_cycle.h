@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "companion/common/json.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 #include "companion/watcher/relay_publishing.h"
 #include "companion/watcher/watch_args.h"
 
@@ -48,7 +48,7 @@ inline constexpr std::size_t POLL_ERROR_TEXT_MAX_CHARS = 300;
 // Runs one cycle with the given read, or reads the whole log when there is none. Returns 0, 1, 2,
 // 3 or 4. Raises StateStoreAuthorityError when an authoritative read fails, BridgeError when no
 // state database is set, and FileError when the feedback or the poll record cannot be written.
-int run_once(WatchArgs& args, const SnapshotReadResult* snapshot_result = nullptr);
+int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result = nullptr);
 
 // The settings' repository, or one opened on state_db and kept in the settings. Raises
 // BridgeError "--state-db is required" without a state database.

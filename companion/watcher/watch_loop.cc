@@ -45,9 +45,9 @@ std::optional<bj::object> categories_of(const bj::value* snapshot) {
   return bj::object(categories->get_object(), bj::storage_ptr());
 }
 
-std::optional<BridgeRecordMarker> marker_of(const SnapshotReadResult& read) {
+std::optional<bridge::BridgeRecordMarker> marker_of(const bridge::SnapshotReadResult& read) {
   if (!read.latest_bridge_record) return std::nullopt;
-  return bridge_record_marker(*read.latest_bridge_record);
+  return bridge::bridge_record_marker(*read.latest_bridge_record);
 }
 
 // A snapshot without the members that change with every heartbeat.
@@ -201,7 +201,7 @@ class WatchLoop {
 
   void emit_goodbye_pending(const bj::value& goodbye) {
     bj::object record = goodbye_event("addon_session_goodbye_pending", goodbye);
-    record["grace_seconds"] = GOODBYE_CLOSE_GRACE_SECONDS;
+    record["grace_seconds"] = bridge::GOODBYE_CLOSE_GRACE_SECONDS;
     emit(record);
   }
 
@@ -231,14 +231,14 @@ class WatchLoop {
     return current;
   }
 
-  SnapshotReadResult read_log(const std::optional<FileSignature>& signature) {
+  bridge::SnapshotReadResult read_log(const std::optional<FileSignature>& signature) {
     const bool whole =
         !signature || !last_log_signature_ || signature->size < last_log_signature_->size;
-    if (whole) return load_latest_snapshot(args_.log);
+    if (whole) return bridge::load_latest_snapshot(args_.log);
     auto tail_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(args_.watch_tail_bytes, 0));
-    SnapshotReadResult tail = load_latest_snapshot_recent(args_.log, tail_bytes);
+    bridge::SnapshotReadResult tail = bridge::load_latest_snapshot_recent(args_.log, tail_bytes);
     if (tail.snapshot) return tail;
-    return load_latest_snapshot(args_.log);
+    return bridge::load_latest_snapshot(args_.log);
   }
 
   // ---- start of a watch run ----
@@ -260,7 +260,7 @@ class WatchLoop {
 
     // The signature is taken before the read, so a line written in between is read next poll.
     std::optional<FileSignature> log_signature = file_signature(args_.log);
-    read_ = load_latest_snapshot(args_.log);
+    read_ = bridge::load_latest_snapshot(args_.log);
     if (read_.newest_line_is_invalid) {
       rejection_active_ = true;
       emit_rejection_changed();
@@ -268,7 +268,7 @@ class WatchLoop {
 
     pending_goodbye_ = terminal_goodbye_for_snapshot(read_);
     pending_goodbye_started_ = started;
-    Record startup_reload_goodbye = goodbye_before_new_session_hello(read_);
+    bridge::Record startup_reload_goodbye = goodbye_before_new_session_hello(read_);
     if (startup_reload_goodbye)
       reload_waiting_session_ = session_of(read_.latest_bridge_record.get());
     last_bridge_marker_ = marker_of(read_);
@@ -346,7 +346,7 @@ class WatchLoop {
     const bool feedback_changed = current.feedback != last_feedback_signature_;
     bool heartbeat_only = false;
     if (log_changed) {
-      SnapshotReadResult previous = std::move(read_);
+      bridge::SnapshotReadResult previous = std::move(read_);
       read_ = read_log(current.log);
       heartbeat_only = !pending_goodbye_ && !closed_goodbye_ && !reload_waiting_session_ &&
                        heartbeat_only_snapshot_change(previous, read_);
@@ -388,7 +388,7 @@ class WatchLoop {
         args_.ability_metadata_resolver && args_.ability_metadata_resolver->consume_updates();
     auto goodbye_due = [&] {
       return pending_goodbye_ && !goodbye_clear_waits_for_credential_ &&
-             seconds_since(pending_goodbye_started_, at) >= GOODBYE_CLOSE_GRACE_SECONDS;
+             seconds_since(pending_goodbye_started_, at) >= bridge::GOODBYE_CLOSE_GRACE_SECONDS;
     };
 
     const bool meaningful = meaningful_log_change || approvals_changed || feedback_changed ||
@@ -495,12 +495,12 @@ class WatchLoop {
       last_categories_session_ = session;
     }
 
-    std::optional<BridgeRecordMarker> marker = marker_of(read_);
+    std::optional<bridge::BridgeRecordMarker> marker = marker_of(read_);
     if (!marker || marker == last_bridge_marker_) return false;
 
     const bj::value& record = *read_.latest_bridge_record;
-    Record batched_reload_goodbye = goodbye_before_new_session_hello(read_);
-    Record previous_goodbye = pending_goodbye_  ? pending_goodbye_
+    bridge::Record batched_reload_goodbye = goodbye_before_new_session_hello(read_);
+    bridge::Record previous_goodbye = pending_goodbye_  ? pending_goodbye_
                               : closed_goodbye_ ? closed_goodbye_
                                                 : batched_reload_goodbye;
     if (pending_goodbye_) {
@@ -514,20 +514,20 @@ class WatchLoop {
 
     if (reload_waiting_session_) {
       const bool same_hello =
-          is_new_session_hello(&record, "") && session_of(&record) == *reload_waiting_session_;
+          bridge::is_new_session_hello(&record, "") && session_of(&record) == *reload_waiting_session_;
       if (!same_hello) reload_waiting_session_.reset();
     }
     bool reload_hello = false;
     if (previous_goodbye) {
       std::string previous_session = session_of(previous_goodbye.get());
-      if (!previous_session.empty() && is_new_session_hello(&record, previous_session)) {
+      if (!previous_session.empty() && bridge::is_new_session_hello(&record, previous_session)) {
         reload_waiting_session_ = session_of(&record);
         reload_hello = true;
       }
     }
     last_bridge_marker_ = marker;
 
-    if (Record terminal = terminal_goodbye_for_snapshot(read_)) {
+    if (bridge::Record terminal = terminal_goodbye_for_snapshot(read_)) {
       if (args_.category_retention) args_.category_retention->wipe();
       reload_waiting_session_.reset();
       pending_goodbye_ = terminal;
@@ -579,14 +579,14 @@ class WatchLoop {
   const PollWait& wait_;
   state_store::StateStoreRepository* repository_ = nullptr;
 
-  SnapshotReadResult read_;
+  bridge::SnapshotReadResult read_;
   bool rejection_active_ = false;
-  Record pending_goodbye_;
+  bridge::Record pending_goodbye_;
   SteadyTime pending_goodbye_started_{};
-  Record closed_goodbye_;
+  bridge::Record closed_goodbye_;
   std::optional<std::string> reload_waiting_session_;
   bool goodbye_clear_waits_for_credential_ = false;
-  std::optional<BridgeRecordMarker> last_bridge_marker_;
+  std::optional<bridge::BridgeRecordMarker> last_bridge_marker_;
   std::optional<bj::object> last_categories_;
   std::string last_categories_session_;
   std::optional<FileSignature> last_log_signature_;
@@ -604,23 +604,23 @@ class WatchLoop {
 
 }  // namespace
 
-bool heartbeat_only_snapshot_change(const SnapshotReadResult& previous,
-                                    const SnapshotReadResult& current) {
+bool heartbeat_only_snapshot_change(const bridge::SnapshotReadResult& previous,
+                                    const bridge::SnapshotReadResult& current) {
   if (!previous.snapshot || !current.snapshot) return false;
-  const Record& newest = current.latest_bridge_record;
+  const bridge::Record& newest = current.latest_bridge_record;
   if (!newest || !newest->is_object()) return false;
   if (value::as_text(member(*newest, "record_type")) != "snapshot" ||
       value::as_text(member(*newest, "snapshot_reason")) != "heartbeat")
     return false;
   if (*newest != *current.snapshot) return false;
   if (previous.newest_line_is_invalid != current.newest_line_is_invalid) return false;
-  std::optional<BridgeRecordMarker> previous_marker = marker_of(previous);
-  if (bridge_record_marker(*newest) == previous_marker) return false;
+  std::optional<bridge::BridgeRecordMarker> previous_marker = marker_of(previous);
+  if (bridge::bridge_record_marker(*newest) == previous_marker) return false;
   if (current.latest_goodbye_record) {
-    auto goodbye_marker = bridge_record_marker(*current.latest_goodbye_record);
+    auto goodbye_marker = bridge::bridge_record_marker(*current.latest_goodbye_record);
     if (goodbye_marker) {
       auto previous_goodbye = previous.latest_goodbye_record
-                                  ? bridge_record_marker(*previous.latest_goodbye_record)
+                                  ? bridge::bridge_record_marker(*previous.latest_goodbye_record)
                                   : std::nullopt;
       if (goodbye_marker != previous_goodbye) return false;
     }
@@ -639,7 +639,7 @@ std::vector<std::string> watch_reasons_for_signatures(bool log_changed, bool app
   return reasons;
 }
 
-void publish_operator_projection(WatchArgs& args, const SnapshotReadResult* read,
+void publish_operator_projection(WatchArgs& args, const bridge::SnapshotReadResult* read,
                                  bool observe_relay) {
   if (!args.operator_projection_publisher) return;
   try {
@@ -649,7 +649,7 @@ void publish_operator_projection(WatchArgs& args, const SnapshotReadResult* read
   }
 }
 
-void refresh_operator_relay_health(WatchArgs& args, const SnapshotReadResult* read) {
+void refresh_operator_relay_health(WatchArgs& args, const bridge::SnapshotReadResult* read) {
   if (!args.operator_relay_health_refresher) return;
   try {
     args.operator_relay_health_refresher(read);

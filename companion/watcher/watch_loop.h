@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 
 namespace velbrook::watcher {
 
@@ -35,8 +35,8 @@ int run_watch(WatchArgs& args);
 int run_watch(WatchArgs& args, const PollWait& wait);
 
 // Whether the newest change of the log is a heartbeat snapshot that carries nothing new.
-bool heartbeat_only_snapshot_change(const SnapshotReadResult& previous,
-                                    const SnapshotReadResult& current);
+bool heartbeat_only_snapshot_change(const bridge::SnapshotReadResult& previous,
+                                    const bridge::SnapshotReadResult& current);
 
 // "log_changed", "approvals_changed", "feedback_changed", "heartbeat": those that hold, in order.
 std::vector<std::string> watch_reasons_for_signatures(bool log_changed, bool approvals_changed,
@@ -44,8 +44,8 @@ std::vector<std::string> watch_reasons_for_signatures(bool log_changed, bool app
 
 // The runtime's projection hooks; each does nothing when none is installed and ignores a failure
 // of the hook, so the operator window can never stop the loop.
-void publish_operator_projection(WatchArgs& args, const SnapshotReadResult* read,
+void publish_operator_projection(WatchArgs& args, const bridge::SnapshotReadResult* read,
                                  bool observe_relay);
-void refresh_operator_relay_health(WatchArgs& args, const SnapshotReadResult* read);
+void refresh_operator_relay_health(WatchArgs& args, const bridge::SnapshotReadResult* read);
 
 }  // namespace velbrook::watcher

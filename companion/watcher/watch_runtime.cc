@@ -323,18 +323,18 @@ void WatchRuntime::configure_operator_projection(ProjectionBuilder builder,
       std::clamp(relay_health_interval_seconds, OPERATOR_RELAY_HEALTH_INTERVAL_MIN_SECONDS,
                  OPERATOR_RELAY_HEALTH_INTERVAL_MAX_SECONDS);
   last_relay_observation_at_ = projection_clock_->monotonic();
-  args_.operator_projection_publisher = [this](const SnapshotReadResult* read, bool observe) {
+  args_.operator_projection_publisher = [this](const bridge::SnapshotReadResult* read, bool observe) {
     return refresh_operator_projection(read, observe);
   };
-  args_.operator_relay_health_refresher = [this](const SnapshotReadResult* read) {
+  args_.operator_relay_health_refresher = [this](const bridge::SnapshotReadResult* read) {
     return refresh_relay_health_if_due(read);
   };
 }
 
-std::int64_t WatchRuntime::refresh_operator_projection(const SnapshotReadResult* snapshot_result,
+std::int64_t WatchRuntime::refresh_operator_projection(const bridge::SnapshotReadResult* snapshot_result,
                                                        bool observe_relay) {
   std::lock_guard lock(projection_lock_);
-  if (snapshot_result) latest_read_ = std::make_shared<const SnapshotReadResult>(*snapshot_result);
+  if (snapshot_result) latest_read_ = std::make_shared<const bridge::SnapshotReadResult>(*snapshot_result);
   if (observe_relay && relay_observer_) {
     bj::value observed;
     try {
@@ -364,7 +364,7 @@ std::int64_t WatchRuntime::refresh_operator_projection(const SnapshotReadResult*
   return projection_revision_;
 }
 
-bool WatchRuntime::refresh_relay_health_if_due(const SnapshotReadResult* snapshot_result) {
+bool WatchRuntime::refresh_relay_health_if_due(const bridge::SnapshotReadResult* snapshot_result) {
   std::lock_guard lock(projection_lock_);
   std::chrono::duration<double> since = projection_clock_->monotonic() - last_relay_observation_at_;
   if (since.count() < relay_health_interval_seconds_) return false;

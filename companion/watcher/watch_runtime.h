@@ -23,7 +23,7 @@
 #include "companion/common/time.h"
 #include "companion/relay/credential_store.h"
 #include "companion/relay/pairing.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/watch_args.h"
 
@@ -74,7 +74,7 @@ void apply_upload_credential(RelayAuthority& authority,
 
 // Builds the operator projection from the latest read (or null) and a copy of the relay
 // observation; must return an object.
-using ProjectionBuilder = std::function<bj::value(const SnapshotReadResult* latest_read,
+using ProjectionBuilder = std::function<bj::value(const bridge::SnapshotReadResult* latest_read,
                                                   const bj::object& relay_observation)>;
 // Reads the state the relay serves (the operator service supplies it); may raise.
 using RelayObserver = std::function<bj::value()>;
@@ -133,10 +133,10 @@ class WatchRuntime {
       ProjectionBuilder builder, RelayObserver relay_observer, const time::Clock* clock = nullptr,
       double relay_health_interval_seconds = OPERATOR_RELAY_HEALTH_INTERVAL_SECONDS);
   // Returns the projection revision; never raises for a failing builder or observer.
-  std::int64_t refresh_operator_projection(const SnapshotReadResult* snapshot_result = nullptr,
+  std::int64_t refresh_operator_projection(const bridge::SnapshotReadResult* snapshot_result = nullptr,
                                            bool observe_relay = false);
   // Rebuilds with the relay observed when the interval has passed; returns whether it did.
-  bool refresh_relay_health_if_due(const SnapshotReadResult* snapshot_result = nullptr);
+  bool refresh_relay_health_if_due(const bridge::SnapshotReadResult* snapshot_result = nullptr);
 
   // A deep copy of the document with `revision` set.
   bj::object operator_projection() const;
@@ -177,7 +177,7 @@ class WatchRuntime {
   double relay_health_interval_seconds_ = OPERATOR_RELAY_HEALTH_INTERVAL_SECONDS;
   time::SteadyTime last_relay_observation_at_;
   bj::object relay_observation_;
-  std::shared_ptr<const SnapshotReadResult> latest_read_;
+  std::shared_ptr<const bridge::SnapshotReadResult> latest_read_;
   std::int64_t projection_revision_ = 0;
   bj::object projection_document_;
   std::int64_t projection_rebuild_count_ = 0;

@@ -13,14 +13,14 @@
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "companion/common/unicode.h"
-#include "companion/watcher/bridge_log.h"
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/bridge_log.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "tools/game-session/game_session.h"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace gs = velbrook::game_session;
-namespace watcher = velbrook::watcher;
+namespace bridge = velbrook::bridge;
 
 namespace {
 
@@ -40,7 +40,7 @@ struct Played {
   std::string bytes;                 // the log file as saved
   std::vector<std::string> lines;    // decoded lines
   std::vector<bj::object> records;   // one per line
-  watcher::SnapshotReadResult read;  // what the companion reads
+  bridge::SnapshotReadResult read;  // what the companion reads
 };
 
 class GameSession : public ::testing::Test {
@@ -63,14 +63,14 @@ class GameSession : public ::testing::Test {
     played.result = gs::run_session(options, scenario);
     std::string log = (root() / "logs" / "Velbrook.log").string();
     played.bytes = velbrook::files::read_bytes(log);
-    for (auto line : watcher::read_log_lines(log)) {
+    for (auto line : bridge::read_log_lines(log)) {
       played.lines.emplace_back(line);
-      auto parsed = watcher::parse_bridge_line(line);
+      auto parsed = bridge::parse_bridge_line(line);
       played.records.push_back(parsed->decoded && parsed->decoded->is_object()
                                    ? parsed->decoded->as_object()
                                    : bj::object{});
     }
-    played.read = watcher::load_latest_snapshot(log);
+    played.read = bridge::load_latest_snapshot(log);
     return played;
   }
 
@@ -110,14 +110,14 @@ void expect_companion_accepts(const Played& played) {
   EXPECT_EQ(played.read.malformed_count, 0);
   EXPECT_EQ(played.read.invalid_count, 0);
   for (std::size_t i = 0; i < played.lines.size(); ++i) {
-    EXPECT_FALSE(watcher::textlog_last_seen(played.lines[i]).empty())
+    EXPECT_FALSE(bridge::textlog_last_seen(played.lines[i]).empty())
         << "no time prefix: " << played.lines[i];
-    auto parsed = watcher::parse_bridge_line(played.lines[i]);
+    auto parsed = bridge::parse_bridge_line(played.lines[i]);
     ASSERT_TRUE(parsed->is_bridge_record) << played.lines[i];
     if (text(played.records[i], "record_type") != "snapshot") continue;
-    EXPECT_EQ(parsed->snapshot_status, watcher::LineStatus::valid) << [&] {
+    EXPECT_EQ(parsed->snapshot_status, bridge::LineStatus::valid) << [&] {
       std::string all;
-      for (const auto& e : watcher::validate_addon_snapshot(*parsed->decoded)) all += e + "; ";
+      for (const auto& e : bridge::validate_addon_snapshot(*parsed->decoded)) all += e + "; ";
       return all;
     }();
     if (parsed->snapshot) {
@@ -147,7 +147,7 @@ std::vector<std::string> expect_sessions_well_formed(const Played& played) {
 
 bool is_goodbye(const bj::object& record) {
   bj::value value(record);
-  return watcher::goodbye_record(&value) != nullptr;
+  return bridge::goodbye_record(&value) != nullptr;
 }
 
 TEST_F(GameSession, ScriptedSessionWithZoneScenarioReloadAndQuit) {
@@ -171,7 +171,7 @@ TEST_F(GameSession, ScriptedSessionWithZoneScenarioReloadAndQuit) {
   EXPECT_EQ(text(goodbye, "session_id"), sessions[0]);
   // The quit: the log ends with session two's goodbye, which the companion takes as terminal.
   EXPECT_TRUE(is_goodbye(played.records.back()));
-  EXPECT_TRUE(watcher::terminal_goodbye_for_snapshot(played.read) != nullptr);
+  EXPECT_TRUE(bridge::terminal_goodbye_for_snapshot(played.read) != nullptr);
   int goodbyes = 0;
   for (const auto& record : played.records) goodbyes += is_goodbye(record) ? 1 : 0;
   EXPECT_EQ(goodbyes, 2);
@@ -193,7 +193,7 @@ TEST_F(GameSession, ScriptedSessionWithZoneScenarioReloadAndQuit) {
     live_events_hidden_last = !snapshot.contains("live_events") &&
                               snapshot.at("categories").at("live_events") == bj::value(false);
     const auto& slots = snapshot.at("equipped_gear").at("slots").as_array();
-    ASSERT_EQ(slots.size(), watcher::EQUIPPED_GEAR_SLOT_ORDER.size());
+    ASSERT_EQ(slots.size(), bridge::EQUIPPED_GEAR_SLOT_ORDER.size());
   }
   EXPECT_TRUE(zones.count(106) && zones.count(107) && zones.count(2000));
   EXPECT_TRUE(composition);
@@ -222,7 +222,7 @@ TEST_F(GameSession, QuietSessionKeepsTheHashAndFillsGapsWithKeepalives) {
   // Never more than the keepalive interval without a record, so the companion sees a live game.
   std::string previous;
   for (const auto& line : played.lines) {
-    std::string seen = watcher::textlog_last_seen(line);
+    std::string seen = bridge::textlog_last_seen(line);
     if (!previous.empty() && !is_goodbye(played.records[&line - &played.lines[0]])) {
       auto seconds = [](const std::string& t) {
         return std::stoi(t.substr(11, 2)) * 3600 + std::stoi(t.substr(14, 2)) * 60 +
@@ -239,7 +239,7 @@ TEST_F(GameSession, CrashLeavesNoGoodbye) {
   Played played = play(example_scenario(), 60, std::nullopt, gs::Ending::crash);
   expect_companion_accepts(played);
   for (const auto& record : played.records) EXPECT_FALSE(is_goodbye(record));
-  EXPECT_TRUE(watcher::terminal_goodbye_for_snapshot(played.read) == nullptr);
+  EXPECT_TRUE(bridge::terminal_goodbye_for_snapshot(played.read) == nullptr);
 }
 
 // The player's switch: off at first login, turned on and off again in the window, and still off

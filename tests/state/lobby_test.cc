@@ -220,11 +220,11 @@ TEST_F(Lobby, OnlyTheCurrentSessionsCharacterIsLive) {
   EXPECT_EQ(characters.at(GRIMBOLD).at("live"), true);
 
   // A roster entry of the played key that the reader tied to another session is not the one played.
-  watcher::SnapshotReadResult result;
+  bridge::SnapshotReadResult result;
   result.snapshot = std::make_shared<const bj::value>(character_snapshot(SESSION, 5));
   result.valid_count = 1;
   result.latest_last_seen = local_text_ago(10);
-  watcher::RosterEntry entry;
+  bridge::RosterEntry entry;
   entry.key = GRIMBOLD;
   entry.session_id = "s-old";
   result.characters.push_back(entry);
@@ -247,7 +247,7 @@ TEST_F(Lobby, ReadsOnlyTheNewestWindowOfTheLog) {
 
 TEST_F(Lobby, GivenReadResultIsUsedWithoutTouchingTheFile) {
   write_log({{30, character_snapshot(SESSION, 5)}});
-  watcher::SnapshotReadResult result = watcher::load_latest_snapshot_recent(log());
+  bridge::SnapshotReadResult result = bridge::load_latest_snapshot_recent(log());
   fs::remove(log());
   bj::object lobby = scan_lobby(log(), &result, clock_);
   EXPECT_EQ(lobby.at("valid"), 1);

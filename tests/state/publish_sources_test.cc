@@ -8,7 +8,7 @@
 
 #include "companion/common/value.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 #include "state_test_support.h"
 
 namespace velbrook::state_store {
@@ -402,8 +402,8 @@ TEST_F(PublishSources, RegistryProjection) {
   EXPECT_EQ(quiet.at("characters").at("kept").at("approved"), true);
   EXPECT_EQ(quiet.at("last_character_action").at("action"), "approved");
   // The watcher reads approvals out of this document.
-  EXPECT_TRUE(watcher::approval_from_config(projection, "quiet", "kept", 5).approved);
-  EXPECT_FALSE(watcher::approval_from_config(projection, LOGIN, "kept", 5).approved);
+  EXPECT_TRUE(bridge::approval_from_config(projection, "quiet", "kept", 5).approved);
+  EXPECT_FALSE(bridge::approval_from_config(projection, LOGIN, "kept", 5).approved);
 }
 
 TEST_F(PublishSources, FingerprintChangesWithEveryPublishDecision) {

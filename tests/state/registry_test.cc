@@ -5,7 +5,7 @@
 
 #include "companion/common/value.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 #include "state_test_support.h"
 
 namespace velbrook::state_store {
@@ -150,9 +150,9 @@ TEST_F(Registry, ApprovingUnseenKeysCreatesPendingCharacters) {
   EXPECT_EQ(plain.at("display_name"), "unknown");
   EXPECT_EQ(plain.at("server"), "unknown");
   EXPECT_EQ(plain.at("career_id"), 0);
-  EXPECT_EQ(plain.at("public_character_id"), bj::value(watcher::public_character_id_for(LOGIN, "plain", 0)));
+  EXPECT_EQ(plain.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "plain", 0)));
   EXPECT_EQ(with_entry.at("display_name"), "Vexa");
-  EXPECT_EQ(with_entry.at("public_character_id"), bj::value(watcher::public_character_id_for(LOGIN, "live", 24)));
+  EXPECT_EQ(with_entry.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "live", 24)));
   EXPECT_EQ(with_entry.at("updated_utc"), "2026-03-01T12:00:00Z");
 
   bj::value r = row("live");
@@ -175,14 +175,14 @@ TEST_F(Registry, PublicIdIsFixedWhenTheApprovalIsFirstCreated) {
   clock_.set("2026-03-01T12:10:00Z");
   bj::object off = repo().set_approval(LOGIN, "k1", false);
   bj::object on = repo().set_approval(LOGIN, "k1", true);
-  EXPECT_EQ(first.at("public_character_id"), bj::value(watcher::public_character_id_for(LOGIN, "k1", 5)));
+  EXPECT_EQ(first.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "k1", 5)));
   EXPECT_EQ(off.at("public_character_id"), first.at("public_character_id"));
   EXPECT_EQ(on.at("public_character_id"), first.at("public_character_id"));
   EXPECT_EQ(on.at("career_id"), 6);
   EXPECT_EQ(sql("SELECT approved || ' ' || approved_utc FROM channel_characters"), "1 2026-03-01T12:10:00Z");
   // Another channel gets its own id.
   EXPECT_EQ(repo().set_approval("other", "k1", true).at("public_character_id"),
-            bj::value(watcher::public_character_id_for("other", "k1", 6)));
+            bj::value(bridge::public_character_id_for("other", "k1", 6)));
 
   EXPECT_EQ(testing::column(path(), "SELECT event_type FROM operator_events ORDER BY rowid"),
             (std::vector<std::string>{"approved", "unapproved", "approved", "approved"}));
@@ -268,7 +268,7 @@ TEST_F(Registry, DeletionHidesOnlyTheNamedKeyAndRevokesOnlyThatChannel) {
                                     "FROM channel_characters JOIN channels USING (channel_id) ORDER BY twitch_login"),
             (std::vector<std::string>{"other:1:2026-03-01T12:00:00Z", "streamer:0:-"}));
   bj::object event = stored_object(sql("SELECT event_json FROM operator_events WHERE event_type = 'deleted'"));
-  EXPECT_EQ(event.at("public_character_id"), bj::value(watcher::public_character_id_for(LOGIN, "k1", 5)));
+  EXPECT_EQ(event.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "k1", 5)));
   EXPECT_EQ(event.at("session_id"), "s1");
   EXPECT_EQ(event.at("latest_sequence"), 1);
 }
@@ -348,7 +348,7 @@ TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
   repo().set_approval("other", "new", false);  // an unapproved row of the source goes away
   std::string target_id = sql("SELECT character_id FROM observed_keys WHERE observed_key = 'old'");
   std::string source_id = sql("SELECT character_id FROM observed_keys WHERE observed_key = 'new'");
-  std::string public_id = watcher::public_character_id_for(LOGIN, "old", 5);
+  std::string public_id = bridge::public_character_id_for(LOGIN, "old", 5);
 
   bj::object merged = repo().merge_observed_key(LOGIN, "new", "old");
   EXPECT_EQ(merged, (bj::object{{"source_observed_key", "new"},

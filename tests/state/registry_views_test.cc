@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "companion/common/value.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 #include "state_test_support.h"
 
 namespace velbrook::state {
@@ -127,7 +127,7 @@ TEST(RegistryViews, RecordsAndTheirRows) {
   EXPECT_EQ(approval_for(registry, LOGIN, "full", 1).at("public_character_id"),
             "velbrook-char:fixed");
   EXPECT_EQ(approval_for(registry, LOGIN, "short", 7).at("public_character_id"),
-            bj::value(watcher::public_character_id_for(LOGIN, "short", 7)));
+            bj::value(bridge::public_character_id_for(LOGIN, "short", 7)));
   EXPECT_EQ(approval_for(registry, LOGIN, "withdrawn").at("approved"), false);
 
   struct Case {

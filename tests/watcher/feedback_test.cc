@@ -209,7 +209,7 @@ TEST(UploadFeedbackHealth, ThreeFailuresInARowMakeItUnhealthy) {
 }
 
 TEST(TerminalClearFeedback, RowsFromLookupAndClearEvent) {
-  SnapshotReadResult read;
+  bridge::SnapshotReadResult read;
   read.snapshot = std::make_shared<const bj::value>(
       parse(R"({"export_enabled":true,"character":{"key":"k1"},"sequence":5,"session_id":"s9"})"));
   read.invalid_count = 2;

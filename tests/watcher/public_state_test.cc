@@ -11,8 +11,8 @@
 #include "companion/common/resources.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/stat_details.h"
-#include "companion/watcher/character_identity.h"
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/character_identity.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "tests/support/fixtures.h"
 
 namespace velbrook::watcher {
@@ -605,7 +605,7 @@ TEST(PublicBuild, NormalisedWithTopologyAndAbilityMetadata) {
                       .as_object();
   RecordingAbilities abilities;
   f.options.ability_metadata_resolver = &abilities;
-  reset_build_renown_warning();
+  bridge::reset_build_renown_warning();
   ::testing::internal::CaptureStderr();
   bj::object build = f.document(build_source(LIVE_BUILD))["build"].as_object();
   std::string warnings = ::testing::internal::GetCapturedStderr();
@@ -641,7 +641,7 @@ TEST(PublicBuild, NormalisedWithTopologyAndAbilityMetadata) {
   f.options.ability_metadata_resolver = nullptr;
   f.options.equipped_gear_is_public = false;
   bj::value document = f.document(build_source(LIVE_BUILD));
-  EXPECT_EQ(validate_public_state_contract(document), ErrorList{});
+  EXPECT_EQ(bridge::validate_public_state_contract(document), bridge::ErrorList{});
 }
 
 TEST(PublicBuild, AbilityDescriptionStatsOnlyWhenAllUsable) {
@@ -854,14 +854,14 @@ void mutate(bj::value& root, std::mt19937& rng) {
 
 // What the state store would hold for an approved character of this snapshot.
 bj::object stored_source_for(const bj::value& snapshot) {
-  bj::object stored = character_identity_metadata(value::member(snapshot, "character")
+  bj::object stored = bridge::character_identity_metadata(value::member(snapshot, "character")
                                                       ? *value::member(snapshot, "character")
                                                       : bj::value())
                           .to_json();
   stored["approved"] = true;
   stored["publishing_enabled"] = true;
   stored["public_character_id"] =
-      public_character_id_for("streamer", value::as_text(value::member(stored, "observed_key")), 1);
+      bridge::public_character_id_for("streamer", value::as_text(value::member(stored, "observed_key")), 1);
   stored["export_enabled"] = value::is_true(value::member(snapshot, "export_enabled"));
   const bj::value* categories = value::member(snapshot, "categories");
   stored["categories"] =
@@ -879,7 +879,7 @@ bj::object stored_source_for(const bj::value& snapshot) {
 
 TEST(PublicStateProperty, MutatedSnapshotsNeverThrowAndValidInputGivesValidOutput) {
   const bj::value fixture = testing::snapshot_record("s1", 7);
-  ASSERT_EQ(validate_addon_snapshot(fixture), ErrorList{});
+  ASSERT_EQ(bridge::validate_addon_snapshot(fixture), bridge::ErrorList{});
   Fixture f;
   f.options.career_topology_catalog = nullptr;  // the shipped topology and currencies
   f.options.currency_catalog = nullptr;
@@ -902,9 +902,9 @@ TEST(PublicStateProperty, MutatedSnapshotsNeverThrowAndValidInputGivesValidOutpu
       bj::value source_value = source ? bj::value(*source) : bj::value();
       result = f.build(source_value);
     }) << json::canonical(mutant);
-    if (!validate_addon_snapshot(mutant).empty() || !result.document) continue;
+    if (!bridge::validate_addon_snapshot(mutant).empty() || !result.document) continue;
     ++valid_mutants;
-    ErrorList errors = validate_public_state_contract(*result.document);
+    bridge::ErrorList errors = bridge::validate_public_state_contract(*result.document);
     if (!errors.empty()) ++failures[errors.front()];
   }
   ::testing::internal::GetCapturedStderr();
@@ -929,7 +929,7 @@ TEST(PublicStateProperty, FullSnapshotPublishesEverySectionAndValidates) {
   ASSERT_TRUE(result.document) << result.reason;
   for (auto category : TRANSPORTED_ADDON_CATEGORIES)
     EXPECT_TRUE(result.document->contains(category)) << category;
-  EXPECT_EQ(validate_public_state_contract(*result.document), ErrorList{});
+  EXPECT_EQ(bridge::validate_public_state_contract(*result.document), bridge::ErrorList{});
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST_F(WatchRuntimeTest, ProjectionRevisionsFollowChangedDocuments) {
   bj::value result = bj::object{{"v", 1}};
   ManualClock clock;
   watcher->configure_operator_projection(
-      [&](const SnapshotReadResult*, const bj::object&) { return result; },
+      [&](const bridge::SnapshotReadResult*, const bj::object&) { return result; },
       [] {
         return bj::value(bj::object{{"status", "serving"}, {"document", bj::object{}}});
       },

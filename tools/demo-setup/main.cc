@@ -29,7 +29,7 @@
 #include "companion/relay/pairing.h"
 #include "companion/relay/relay_conventions.h"
 #include "companion/state/state_store/repository.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 
 namespace {
 
@@ -109,9 +109,9 @@ int approve(const std::string& state_db, const std::string& channel_login, std::
             const std::string& log) {
   bj::value character;
   if (!log.empty()) {
-    watcher::SnapshotReadResult read = watcher::load_latest_snapshot(log);
+    bridge::SnapshotReadResult read = bridge::load_latest_snapshot(log);
     if (read.characters.empty()) throw BridgeError("the log names no character yet");
-    const watcher::RosterEntry& entry = read.characters.back();
+    const bridge::RosterEntry& entry = read.characters.back();
     observed_key = entry.key;
     character = entry.to_json();
   }

@@ -3,7 +3,7 @@
 
 #include "companion/common/cli.h"
 #include "companion/common/json.h"
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 #include "tools/inspect/commands.h"
 
 namespace velbrook::inspect {
@@ -17,11 +17,11 @@ int bridge_log_command(const Arguments& arguments) {
   auto* tail_option = app.add_option("--tail", tail, "read only the newest BYTES, as the watcher does");
   if (auto code = cli::parse(app, arguments)) return *code;
 
-  using namespace velbrook::watcher;
-  SnapshotReadResult result =
-      tail_option->count() ? load_latest_snapshot_recent(path, tail) : load_latest_snapshot(path);
+  using namespace velbrook::bridge;
+  bridge::SnapshotReadResult result =
+      tail_option->count() ? bridge::load_latest_snapshot_recent(path, tail) : bridge::load_latest_snapshot(path);
   boost::json::object out = result.to_json();
-  auto record = [](const Record& r) { return r ? boost::json::value(*r) : boost::json::value(nullptr); };
+  auto record = [](const bridge::Record& r) { return r ? boost::json::value(*r) : boost::json::value(nullptr); };
   out["terminal_goodbye"] = record(terminal_goodbye_for_snapshot(result));
   out["goodbye_before_new_session_hello"] = record(goodbye_before_new_session_hello(result));
   // Document order, not sorted: the fields in their own order and the roster in order of first

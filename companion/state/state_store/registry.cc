@@ -11,7 +11,7 @@
 #include "companion/gamedata/name_map.h"
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/repository.h"
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 
 namespace velbrook::state_store {
 
@@ -20,7 +20,7 @@ namespace {
 using value::as_text;
 using value::member;
 using value::to_int;
-using watcher::IdentityMetadata;
+using bridge::IdentityMetadata;
 
 constexpr std::string_view STATUS_ACTIVE = "active";
 constexpr std::string_view STATUS_DELETED = "deleted";
@@ -42,8 +42,8 @@ bool has_member(const bj::object& object, std::string_view key) { return object.
 
 
 // The identity of a key the store knows nothing about beyond the key itself.
-IdentityMetadata identity_of_key_alone(std::string_view key) {
-  IdentityMetadata identity;
+bridge::IdentityMetadata identity_of_key_alone(std::string_view key) {
+  bridge::IdentityMetadata identity;
   identity.observed_key = std::string(key);
   identity.display_name = UNKNOWN;
   identity.server = UNKNOWN;
@@ -92,7 +92,7 @@ KeyRow read_key(Connection& connection, std::string_view key) {
 // the character row, with the latest sequence from the state's observation or the session.
 struct Detail {
   std::string character_id;
-  IdentityMetadata identity;
+  bridge::IdentityMetadata identity;
   std::string last_seen;
   std::string session_id;
   std::int64_t latest_sequence = 0;
@@ -122,7 +122,7 @@ Detail read_detail(Connection& connection, std::string_view key) {
   bj::object materialized = stored_object(row.text("materialized"));
   Detail detail;
   detail.character_id = row.text("character_id");
-  IdentityMetadata& identity = detail.identity;
+  bridge::IdentityMetadata& identity = detail.identity;
   identity.observed_key = std::string(key);
   identity.display_name = first_nonempty({text_of(materialized, "display_name"), row.text("key_name"), UNKNOWN});
   identity.server = first_nonempty({text_of(materialized, "server"), row.text("key_server"), UNKNOWN});
@@ -146,7 +146,7 @@ Detail read_detail(Connection& connection, std::string_view key) {
 // A new character row and its key row for a key that has none yet, filled from the given
 // identity, seen now and in no session.
 // A new durable character named by the identity, first and last seen at seen_utc.
-std::string insert_character(Connection& connection, const IdentityMetadata& identity,
+std::string insert_character(Connection& connection, const bridge::IdentityMetadata& identity,
                              const std::string& seen_utc) {
   std::string character_id = new_id();
   connection.run(
@@ -158,7 +158,7 @@ std::string insert_character(Connection& connection, const IdentityMetadata& ide
 }
 
 std::string create_pending_character(Connection& connection, std::string_view key,
-                                     const IdentityMetadata& identity, const std::string& now) {
+                                     const bridge::IdentityMetadata& identity, const std::string& now) {
   std::string character_id = insert_character(connection, identity, now);
   connection.run(
       "INSERT INTO observed_keys(observed_key, character_id, server, realm, career_id, name, "
@@ -171,8 +171,8 @@ std::string create_pending_character(Connection& connection, std::string_view ke
   return character_id;
 }
 
-IdentityMetadata identity_from_entry(std::string_view key, const bj::value* character) {
-  if (character && character->is_object()) return watcher::character_identity_metadata(*character);
+bridge::IdentityMetadata identity_from_entry(std::string_view key, const bj::value* character) {
+  if (character && character->is_object()) return bridge::character_identity_metadata(*character);
   return identity_of_key_alone(key);
 }
 
@@ -187,7 +187,7 @@ std::string ensure_key_character(Connection& connection, std::string_view key, c
 // ---- observation steps ----
 
 std::string upsert_observed_character(Connection& connection, const std::string& key,
-                                      const IdentityMetadata& identity, const std::string& session_id,
+                                      const bridge::IdentityMetadata& identity, const std::string& session_id,
                                       const std::string& observed_utc) {
   KeyRow row = read_key(connection, key);
   std::string character_id;
@@ -295,7 +295,7 @@ std::string reactivate_if_newer(Connection& connection, const std::string& key, 
   return std::string(STATUS_ACTIVE);
 }
 
-bj::object identity_fields(const IdentityMetadata& identity) {
+bj::object identity_fields(const bridge::IdentityMetadata& identity) {
   return {{"observed_key", identity.observed_key}, {"display_name", identity.display_name},
           {"server", identity.server},             {"realm", identity.realm},
           {"career_id", identity.career_id},       {"career_name", identity.career_name},
@@ -316,10 +316,10 @@ bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std
   require_nonempty(observed_utc, "observed_utc");
 
   std::optional<std::string> key;
-  IdentityMetadata identity;
+  bridge::IdentityMetadata identity;
   if (value::is_true(member(snapshot, "export_enabled"))) {
-    key = watcher::character_key(snapshot);
-    if (key) identity = watcher::character_identity_metadata(*member(snapshot, "character"));
+    key = bridge::character_key(snapshot);
+    if (key) identity = bridge::character_identity_metadata(*member(snapshot, "character"));
   }
   const std::string server =
       first_nonempty({as_text(member(snapshot, "server")), key ? identity.server : std::string(), UNKNOWN});
@@ -408,7 +408,7 @@ bj::object StateStoreRepository::set_approval(std::string_view channel_login, st
     Detail detail = read_detail(connection, observed_key);
 
     std::string computed_id =
-        watcher::public_character_id_for(channel_login, observed_key, detail.identity.career_id);
+        bridge::public_character_id_for(channel_login, observed_key, detail.identity.career_id);
     // The public id is fixed when the row is created: viewers keep seeing one id for the character.
     connection.run(
         "INSERT INTO channel_characters(channel_id, character_id, public_character_id, approved, approved_utc, "
@@ -721,7 +721,7 @@ bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channe
         if (other != seen.end() && other->second.character_id == source_seen->second.character_id) continue;
         bj::object existing = rows[i].as_object();
         existing["observed_key"] = key;
-        if (!watcher::possible_rename_candidate(existing, source_row)) continue;
+        if (!bridge::possible_rename_candidate(existing, source_row)) continue;
         picked.emplace_back(other == seen.end() ? std::nullopt : other->second.when, i);
       }
       // Newest first; keys never seen sort last; equal times keep roster order.

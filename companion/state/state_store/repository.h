@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "companion/gamedata/publish_categories.h"
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/errors.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
@@ -101,7 +101,7 @@ class StateStoreRepository {
   // of publish sources and history treat an empty login as a channel that does not exist.
 
   // The seven publish categories, in the order of every listing; each is public by default.
-  static constexpr const auto& PUBLISH_CATEGORIES = gamedata::PUBLISH_CATEGORIES;
+  static constexpr const auto& PUBLISH_CATEGORIES = bridge::PUBLISH_CATEGORIES;
   static constexpr std::size_t CHANNEL_POLICY_EXCEPTION_ENTRY_LIMIT = 50;
   static constexpr int APPROVALS_SCHEMA_VERSION = 1;
   static constexpr std::int64_t PUBLIC_STATES_KEPT_PER_CHANNEL = 50;

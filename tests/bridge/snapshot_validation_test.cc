@@ -1,4 +1,4 @@
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/snapshot_validation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "companion/common/errors.h"
 #include "companion/common/json.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 namespace {
 
 using ::testing::ElementsAre;
@@ -697,4 +697,4 @@ TEST(SchemaFiles, PublicStateRefusals) {
 }
 
 }  // namespace
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

@@ -1,4 +1,4 @@
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 
 #include <cstring>
 #include <list>
@@ -11,9 +11,9 @@
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/snapshot_validation.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 
 namespace {
 
@@ -647,4 +647,4 @@ bj::object SnapshotReadResult::to_json() const {
   return out;
 }
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

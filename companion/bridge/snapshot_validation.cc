@@ -1,4 +1,4 @@
-#include "companion/watcher/snapshot_validation.h"
+#include "companion/bridge/snapshot_validation.h"
 
 #include <re2/re2.h>
 
@@ -18,7 +18,7 @@
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 
 // ---------------------------------------------------------------------------------------------
 // Compiled schema nodes.
@@ -1191,4 +1191,4 @@ void reset_build_renown_warning() {
   g_renown_warning_written = false;
 }
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

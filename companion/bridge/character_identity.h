@@ -11,7 +11,7 @@
 
 #include "companion/common/json.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 
 namespace bj = boost::json;
 
@@ -63,4 +63,4 @@ struct ApprovalResult {
 ApprovalResult approval_from_config(const bj::value& approvals, std::string_view channel_login,
                                     std::string_view key, std::int64_t career_id = 0);
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

@@ -15,7 +15,7 @@
 
 #include "companion/common/json.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 
 namespace bj = boost::json;
 
@@ -147,4 +147,4 @@ Record terminal_goodbye_for_snapshot(const SnapshotReadResult& result);
 bool is_new_session_hello(const bj::value* record, std::string_view previous_session_id);
 Record goodbye_before_new_session_hello(const SnapshotReadResult& result);
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

@@ -1,10 +1,10 @@
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 
 #include "companion/common/hash.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 
 namespace {
 
@@ -116,4 +116,4 @@ ApprovalResult approval_from_config(const bj::value& approvals, std::string_view
   return {value::is_true(value::member(*entry, "approved")), id, std::string(APPROVAL_SOURCE_FILE)};
 }
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

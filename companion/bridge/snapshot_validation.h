@@ -12,7 +12,7 @@
 #include "companion/common/errors.h"
 #include "companion/common/json.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 
 namespace bj = boost::json;
 
@@ -73,4 +73,4 @@ void warn_build_renown_invalid_once();
 // Lets tests observe the once-per-process rule again.
 void reset_build_renown_warning();
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

@@ -5,9 +5,9 @@
 #include <array>
 #include <string_view>
 
-namespace velbrook::gamedata {
+namespace velbrook::bridge {
 
 inline constexpr std::array<std::string_view, 7> PUBLISH_CATEGORIES = {
     "progression", "stats", "activity", "currencies", "equipped_gear", "build", "live_events"};
 
-}  // namespace velbrook::gamedata
+}  // namespace velbrook::bridge

@@ -1,10 +1,10 @@
-#include "companion/watcher/character_identity.h"
+#include "companion/bridge/character_identity.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fixtures.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 namespace {
 
 using velbrook::testing::parse;
@@ -154,4 +154,4 @@ TEST(ApprovalFromConfig, ReadsTheRegistryProjection) {
 }
 
 }  // namespace
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge

@@ -1,4 +1,4 @@
-#include "companion/watcher/bridge_log.h"
+#include "companion/bridge/bridge_log.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "companion/gamedata/name_map.h"
 #include "tests/support/fixtures.h"
 
-namespace velbrook::watcher {
+namespace velbrook::bridge {
 namespace {
 
 using testing::line_of;
@@ -327,4 +327,4 @@ TEST(CareerNames, CatalogAndSorceress) {
 }
 
 }  // namespace
-}  // namespace velbrook::watcher
+}  // namespace velbrook::bridge
