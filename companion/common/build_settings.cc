@@ -94,10 +94,12 @@ std::array<std::optional<std::string>, COUNT> read_overrides(const std::string& 
   if (!parsed || !parsed->is_object()) throw fault("is not a JSON object");
 
   std::array<std::optional<std::string>, COUNT> out;
-  for (const auto& [key, value] : parsed->get_object()) {
+  for (const bj::key_value_pair& member : parsed->get_object()) {
+    const std::string_view key = member.key();
+    const bj::value& value = member.value();
     auto setting = std::find_if(SETTINGS.begin(), SETTINGS.end(),
                                 [&](const Setting& s) { return s.key == key; });
-    std::string name = json::literal(std::string_view(key));
+    std::string name = json::literal(key);
     if (setting == SETTINGS.end()) throw fault(name + " is not a build setting");
     if (!is_outside_address(key))
       throw fault(name + " is a constant of the relay's contract and cannot be overridden");
