@@ -1,31 +1,168 @@
 #include "companion/common/build_settings.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "companion/common/errors.h"
+#include "companion/common/files.h"
+#include "companion/common/http_transport.h"
+#include "companion/common/time.h"
+
 #ifndef VELBROOK_RELAY_BASE_URL
 #error "build_settings.cc is compiled with its values from build_settings.cmake"
 #endif
 
 namespace velbrook::build_settings {
 
-const std::string& relay_base_url() {
-  static const std::string value = VELBROOK_RELAY_BASE_URL;
-  return value;
+namespace {
+
+namespace bj = boost::json;
+
+enum Index {
+  DOWNLOAD_PAGE,
+  RELAY_BASE,
+  TWITCH_DASHBOARD,
+  UPDATE_POINTER,
+  UPLOAD_TOKEN_PREFIX,
+  COUNT
+};
+
+struct Setting {
+  std::string_view key;
+  const char* built;
+};
+
+// Sorted by key, so the replaced keys come out sorted.
+constexpr std::array<Setting, COUNT> SETTINGS = {{
+    {"download_page_url", VELBROOK_DOWNLOAD_PAGE_URL},
+    {"relay_base_url", VELBROOK_RELAY_BASE_URL},
+    {"twitch_dashboard_url", VELBROOK_TWITCH_DASHBOARD_URL},
+    {"update_pointer_url", VELBROOK_UPDATE_POINTER_URL},
+    {"upload_token_prefix", VELBROOK_UPLOAD_TOKEN_PREFIX},
+}};
+
+struct InForce {
+  std::array<std::string, COUNT> values;
+  std::vector<std::string> replaced;
+};
+
+InForce& in_force() {
+  static InForce state = [] {
+    InForce built;
+    for (std::size_t i = 0; i < COUNT; ++i) built.values[i] = SETTINGS[i].built;
+    return built;
+  }();
+  return state;
 }
 
-const std::string& twitch_dashboard_url() {
-  static const std::string value = VELBROOK_TWITCH_DASHBOARD_URL;
-  return value;
+// Only the outside addresses may move; the other settings are part of the relay's contract.
+bool is_outside_address(std::string_view key) { return key.ends_with("_url"); }
+
+bool is_https_url(std::string_view text) {
+  constexpr std::string_view SCHEME = "https://";
+  if (!text.starts_with(SCHEME)) return false;
+  std::string_view rest = text.substr(SCHEME.size());
+  if (rest.empty() || rest.find_first_of("/?#") == 0) return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
 }
 
-const std::string& upload_token_prefix() {
-  static const std::string value = VELBROOK_UPLOAD_TOKEN_PREFIX;
-  return value;
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// The replacement values of a developer settings file, all checked; raises StartupError with the
+// reason of the first fault.
+std::array<std::optional<std::string>, COUNT> read_overrides(const std::string& path) {
+  auto fault = [&](const std::string& reason) {
+    return StartupError(std::string(DEV_SETTINGS_VARIABLE) + " file " + path + ": " + reason);
+  };
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read_bytes_if_exists(path);
+  } catch (const FileError& error) {
+    throw fault(std::string("cannot be read: ") + error.what());
+  }
+  if (!bytes) throw fault("does not exist");
+  auto parsed = json::parse(*bytes);
+  if (!parsed || !parsed->is_object()) throw fault("is not a JSON object");
+
+  std::array<std::optional<std::string>, COUNT> out;
+  for (const bj::key_value_pair& member : parsed->get_object()) {
+    const std::string_view key = member.key();
+    const bj::value& value = member.value();
+    auto setting = std::find_if(SETTINGS.begin(), SETTINGS.end(),
+                                [&](const Setting& s) { return s.key == key; });
+    std::string name = json::literal(key);
+    if (setting == SETTINGS.end()) throw fault(name + " is not a build setting");
+    if (!is_outside_address(key))
+      throw fault(name + " is a constant of the relay's contract and cannot be overridden");
+    if (!value.is_string()) throw fault(name + " must be a str, not " + json::kind_name(value));
+    if (!is_https_url(value.get_string()))
+      throw fault(name + " must be an https:// URL, not " + json::literal(value));
+    out[setting - SETTINGS.begin()] = std::string(value.get_string());
+  }
+  return out;
+}
+
+bool apply_once(std::string_view program) {
+  if (auto path = environment(DEV_SETTINGS_VARIABLE)) {
+    std::array<std::optional<std::string>, COUNT> overrides;
+    try {
+      overrides = read_overrides(*path);
+    } catch (const StartupError& error) {
+      std::cerr << program << ": " << error.what() << std::endl;
+      return false;
+    }
+    InForce& state = in_force();
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      if (!overrides[i]) continue;
+      state.values[i] = *overrides[i];
+      state.replaced.emplace_back(SETTINGS[i].key);
+    }
+  }
+  std::vector<std::string> keys = developer_overrides();
+  if (!keys.empty()) {
+    bj::object notice;
+    notice["event"] = "developer_overrides_applied";
+    notice["logged_utc"] = time::utc_text(time::system_clock().now());
+    notice["program"] = program;
+    notice["developer_overrides"] = bj::value_from(keys);
+    std::cerr << json::sorted_line(notice) << std::endl;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::string& relay_base_url() { return in_force().values[RELAY_BASE]; }
+const std::string& twitch_dashboard_url() { return in_force().values[TWITCH_DASHBOARD]; }
+const std::string& update_pointer_url() { return in_force().values[UPDATE_POINTER]; }
+const std::string& download_page_url() { return in_force().values[DOWNLOAD_PAGE]; }
+const std::string& upload_token_prefix() { return in_force().values[UPLOAD_TOKEN_PREFIX]; }
+
+bool apply_developer_overrides(std::string_view program) {
+  static const bool applied = apply_once(program);
+  return applied;
+}
+
+std::vector<std::string> developer_overrides() {
+  std::vector<std::string> keys = in_force().replaced;
+  if (environment(http::EXTRA_CA_FILE_VARIABLE)) keys.emplace_back(EXTRA_CA_FILE_OVERRIDE);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 boost::json::object to_json() {
   boost::json::object out;
-  out["relay_base_url"] = relay_base_url();
-  out["twitch_dashboard_url"] = twitch_dashboard_url();
-  out["upload_token_prefix"] = upload_token_prefix();
+  for (std::size_t i = 0; i < COUNT; ++i) out[SETTINGS[i].key] = in_force().values[i];
+  out["developer_overrides"] = bj::value_from(developer_overrides());
   return out;
 }
 

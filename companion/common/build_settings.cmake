@@ -7,13 +7,23 @@ set(VELBROOK_TWITCH_DASHBOARD_URL "https://dashboard.twitch.invalid/extensions" 
     "Twitch extensions dashboard address, the verification_uri the relay must name")
 set(VELBROOK_UPLOAD_TOKEN_PREFIX "vbc1" CACHE STRING
     "Four-character product-and-version prefix of relay upload tokens")
+set(VELBROOK_UPDATE_POINTER_URL "https://www.velbrook.invalid/velbrook/latest-companion-version.txt"
+    CACHE STRING "Public text file on the relay operator's site naming the newest companion version")
+set(VELBROOK_DOWNLOAD_PAGE_URL "https://www.velbrook.invalid/velbrook/#download" CACHE STRING
+    "Companion download page on the relay operator's site, opened by the update notice")
 
 string(LENGTH "${VELBROOK_UPLOAD_TOKEN_PREFIX}" _velbrook_prefix_length)
 if(NOT _velbrook_prefix_length EQUAL 4)
   message(FATAL_ERROR "VELBROOK_UPLOAD_TOKEN_PREFIX must be exactly four characters")
 endif()
 
+# A "#" (the download page's fragment) cannot pass through a compile definition as it is; the
+# octal escape of a C string literal carries it.
+string(REPLACE "#" "\\043" _velbrook_download_page_literal "${VELBROOK_DOWNLOAD_PAGE_URL}")
+
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/build_settings.cc APPEND PROPERTY COMPILE_DEFINITIONS
   "VELBROOK_RELAY_BASE_URL=\"${VELBROOK_RELAY_BASE_URL}\""
   "VELBROOK_TWITCH_DASHBOARD_URL=\"${VELBROOK_TWITCH_DASHBOARD_URL}\""
-  "VELBROOK_UPLOAD_TOKEN_PREFIX=\"${VELBROOK_UPLOAD_TOKEN_PREFIX}\"")
+  "VELBROOK_UPLOAD_TOKEN_PREFIX=\"${VELBROOK_UPLOAD_TOKEN_PREFIX}\""
+  "VELBROOK_UPDATE_POINTER_URL=\"${VELBROOK_UPDATE_POINTER_URL}\""
+  "VELBROOK_DOWNLOAD_PAGE_URL=\"${_velbrook_download_page_literal}\"")

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "companion/common/build_settings.h"
 #include "companion/gamedata/ror_data.h"
 
 namespace velbrook::entry {
@@ -34,7 +35,9 @@ int main(const std::vector<std::string>& arguments) {
     }
   }
   switch (where) {
-    case Route::worker: return worker_main(remaining);
+    case Route::worker:
+      if (!build_settings::apply_developer_overrides("velbrook-companion")) return 2;
+      return worker_main(remaining);
     case Route::gui: return shell_main();
     case Route::invalid: break;
   }

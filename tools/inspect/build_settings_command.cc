@@ -6,7 +6,8 @@
 
 namespace velbrook::inspect {
 
-// build-settings: the values this build was configured with, as one JSON object.
+// build-settings: the values in force (as built, or as a developer replaced them) and the sorted
+// keys replaced under developer_overrides, as one JSON object.
 int build_settings_command(const Arguments& arguments) {
   if (!arguments.empty()) {
     std::cerr << "usage: velbrook-inspect build-settings\n";

@@ -1,6 +1,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "companion/common/build_settings.h"
 #include "companion/common/errors.h"
 #include "tools/inspect/commands.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     usage(std::cout);
     return 0;
   }
+  if (!velbrook::build_settings::apply_developer_overrides("velbrook-inspect")) return 2;
   velbrook::inspect::Arguments rest(argv + 2, argv + argc);
   for (const auto& command : COMMANDS) {
     if (command.name != name) continue;
