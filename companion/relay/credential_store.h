@@ -13,6 +13,7 @@
 #include "companion/common/errors.h"
 #include "companion/common/time.h"
 #include "companion/platform/data_protection.h"
+#include "companion/platform/env.h"
 #include "companion/relay/pairing.h"
 
 namespace velbrook::relay {
@@ -28,7 +29,7 @@ class CredentialStore {
   // reads. A file written with a stronger kind is never replaced using a weaker one.
   CredentialStore(std::string path,
                   std::vector<std::shared_ptr<platform::DataProtection>> protections,
-                  const time::Clock* clock = nullptr);
+                  const time::Clock* clock = nullptr, platform::Env* env = nullptr);
 
   const std::string& path() const { return path_; }
   const std::string& staged_path() const { return staged_path_; }
@@ -60,12 +61,15 @@ class CredentialStore {
   std::optional<std::size_t> strongest_existing() const;
   std::size_t writer_index();
   platform::DataProtection* find_protection(std::string_view name) const;
+  // The folder of the three files ("." for a bare file name).
+  std::string folder() const;
 
   std::string path_;
   std::string staged_path_;
   std::string disabled_path_;
   std::vector<std::shared_ptr<platform::DataProtection>> protections_;
   const time::Clock* clock_;
+  platform::Env& env_;
 };
 
 // Strict standard base64 with padding: any character outside the alphabet fails.
