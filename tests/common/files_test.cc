@@ -4,12 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"
 #include "companion/common/time.h"
+#include "tests/support/fault_env.h"
+#include "tests/support/memory_env.h"
 
 namespace velbrook {
 namespace {
@@ -60,6 +63,41 @@ TEST_F(AtomicReplace, RangedReadsAndStatus) {
   EXPECT_FALSE(files::status(path("nope")).exists);
   EXPECT_FALSE(files::read_bytes_if_exists(path("nope")));
   EXPECT_THROW(files::read_bytes(path("nope")), FileError);
+}
+
+// On an in-memory disk that fails where a test says: whatever step fails, the old file stays as
+// it was and no temporary is left beside it.
+TEST(AtomicReplaceFaults, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FaultEnv&)> fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the write fails", [](auto& env) { env.fail_nth(testing::EnvCall::write, 1); },
+       "Input/output error"},
+      {"the disk fills midway", [](auto& env) { env.disk_full_after(3); },
+       "No space left on device"},
+      {"the rename fails", [](auto& env) { env.fail_nth(testing::EnvCall::rename, 1); },
+       "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryEnv memory;
+    testing::FaultEnv env(memory);
+    memory.create_folders("/data");
+    files::atomic_replace("/data/a.json", "old", 0644, env);
+    c.fault(env);
+    try {
+      files::atomic_replace("/data/a.json", "new text", 0600, env);
+      ADD_FAILURE() << "no FileError";
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(files::read_bytes("/data/a.json", memory), "old");
+    EXPECT_EQ(memory.mode("/data/a.json"), 0644u);
+    EXPECT_EQ(memory.files_below("/data"), std::vector<std::string>{"/data/a.json"});
+  }
 }
 
 using Version = TempDir;
