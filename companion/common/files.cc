@@ -110,4 +110,15 @@ void atomic_replace(const std::string& path, std::string_view bytes, unsigned mo
   env.sync_folder(target.parent_path().string());
 }
 
+bool is_temporary_name(std::string_view name, std::string_view target_name) {
+  const std::size_t digits = 2 * TEMPORARY_RANDOM_BYTES;
+  if (name.size() != 1 + target_name.size() + 1 + digits + TEMPORARY_SUFFIX.size()) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
+  name.remove_prefix(1 + target_name.size());
+  if (name[0] != '.' || !name.ends_with(TEMPORARY_SUFFIX)) return false;
+  for (char c : name.substr(1, digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace velbrook::files

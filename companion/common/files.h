@@ -52,4 +52,9 @@ class OpenFile {
 void atomic_replace(const std::string& path, std::string_view bytes, unsigned mode = 0644,
                     platform::Env& env = platform::Env::system());
 
+// Whether name (a file name without its folder) is that of a temporary sibling atomic_replace
+// makes for target_name: "." + target_name + "." + 16 lowercase hexadecimal digits + ".tmp". A
+// process killed during the write leaves one behind.
+bool is_temporary_name(std::string_view name, std::string_view target_name);
+
 }  // namespace velbrook::files

@@ -1,5 +1,7 @@
 #include "companion/relay/credential_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +35,8 @@ constexpr const char* DISABLED_MARKER = "disabled\n";
 constexpr unsigned OWNER_ONLY_MODE = 0600;
 // Names the keyring's data key of this store.
 constexpr const char* KEY_LABEL = "twitch-upload-credential";
+// A temporary younger than this may belong to a write still under way in another process.
+constexpr std::chrono::minutes LEFTOVER_TEMPORARY_AGE{1};
 
 // Who failed, in the words of the platform that protects the file.
 std::string protector_name(std::string_view protection) {
@@ -225,6 +229,8 @@ UploadCredential CredentialStore::stage(std::string_view relay_url, std::string_
   envelope["payload"] = encode_base64(sealed);
   envelope["protection"] = protector.name();
   envelope["schema_version"] = CREDENTIAL_SCHEMA_VERSION;
+  // A temporary that a killed earlier write left behind holds a token too.
+  remove_leftover_temporaries();
   write_atomically(env_, staged_path_, json::canonical(envelope) + "\n", STAGE_FAILED);
   return credential;
 }
@@ -311,19 +317,49 @@ UploadCredential CredentialStore::promote_staged(const UploadCredential& expecte
 }
 
 void CredentialStore::discard_staged() {
-  if (!remove_file(env_, staged_path_) || !remove_file(env_, staged_path_ + ".tmp"))
+  if (!remove_file(env_, staged_path_) || !remove_leftover_temporaries())
     throw CredentialStoreError(DISCARD_FAILED);
 }
 
 void CredentialStore::remove() {
   if (!remove_file(env_, path_) || !remove_file(env_, disabled_path_) ||
-      !remove_file(env_, staged_path_))
+      !remove_file(env_, staged_path_) || !remove_leftover_temporaries())
     throw CredentialStoreError(DELETE_FAILED);
 }
 
 std::string CredentialStore::folder() const {
   std::string folder = std::filesystem::path(path_).parent_path().string();
   return folder.empty() ? "." : folder;
+}
+
+bool CredentialStore::remove_leftover_temporaries() {
+  std::vector<std::string> names;
+  try {
+    if (!env_.file_status(folder()).is_folder) return true;
+    names = env_.list_folder(folder());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  const std::string targets[] = {std::filesystem::path(path_).filename().string(),
+                                 std::filesystem::path(staged_path_).filename().string(),
+                                 std::filesystem::path(disabled_path_).filename().string()};
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (clock_->now() - LEFTOVER_TEMPORARY_AGE).time_since_epoch());
+  bool removed_all = true;
+  for (const std::string& name : names) {
+    bool ours = std::any_of(std::begin(targets), std::end(targets), [&](const std::string& target) {
+      return files::is_temporary_name(name, target);
+    });
+    if (!ours) continue;
+    const std::string path = (std::filesystem::path(folder()) / name).string();
+    try {
+      platform::FileStatus status = env_.file_status(path);
+      if (status.is_regular && status.mtime_ns < cutoff.count()) env_.remove_file(path);
+    } catch (const std::system_error&) {
+      removed_all = false;
+    }
+  }
+  return removed_all;
 }
 
 void CredentialStore::disable() {

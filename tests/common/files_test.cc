@@ -100,6 +100,43 @@ TEST(AtomicReplaceFaults, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
   }
 }
 
+// A writer killed between its write and its rename leaves the temporary; the name tells it apart
+// from every other file, so a clean-up can remove exactly those.
+TEST(AtomicReplaceFaults, TemporaryNamesAreTheGeneratorsOwnOnly) {
+  testing::MemoryEnv memory;
+  testing::FaultEnv env(memory);
+  env.fail_nth(testing::EnvCall::rename, 1);
+  env.fail_nth(testing::EnvCall::remove, 1);
+  EXPECT_THROW(files::atomic_replace("/a.json", "x", 0644, env), FileError);
+  auto left = memory.files_below("/");
+  ASSERT_EQ(left.size(), 1u);
+  const std::string name = fs::path(left.front()).filename().string();
+  EXPECT_TRUE(files::is_temporary_name(name, "a.json")) << name;
+  EXPECT_FALSE(files::is_temporary_name(name, "b.json"));
+
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".a.json.0123456789abcdef.tmp", true},
+      {".a.json.0123456789ABCDEF.tmp", false},
+      {".a.json.0123456789abcde.tmp", false},
+      {".a.json.0123456789abcdef0.tmp", false},
+      {".a.json.0123456789abcdeg.tmp", false},
+      {"a.json.0123456789abcdef.tmp", false},
+      {".a.json.0123456789abcdef.tmp.bak", false},
+      {".a.json.0123456789abcdef.TMP", false},
+      {".a.json.tmp", false},
+      {"a.json.tmp", false},
+      {".a.json-0123456789abcdef.tmp", false},
+      {".a.json.staged.0123456789abcdef.tmp", false},  // another file's temporary
+      {".xa.json.0123456789abcdef.tmp", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(files::is_temporary_name(c.name, "a.json"), c.ours) << c.name;
+}
+
 using Version = TempDir;
 
 TEST_F(Version, ReadsAsciiTrimmedAndRefusesEmpty) {
