@@ -1,11 +1,7 @@
 #include "companion/common/files.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <random>
 #include <system_error>
 
 #include "companion/common/errors.h"
@@ -14,100 +10,74 @@ namespace velbrook::files {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+constexpr std::size_t TEMPORARY_RANDOM_BYTES = 8;
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-  throw FileError(what + " " + path + ": " + std::strerror(error));
-}
-
-FilePtr open_for_reading(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) fail("cannot open", path, errno);
-  return f;
-}
-
-std::string read_all(std::FILE* f, const std::string& path) {
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(f)) fail("cannot read", path, errno);
-      break;
-    }
+// Runs an Env call, raising its failures as FileError.
+template <typename Call>
+auto checked(Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
   }
-  return out;
+}
+
+OpenFile open_existing(const std::string& path, platform::Env& env) {
+  auto file = OpenFile::open(path, env);
+  if (!file)
+    throw FileError("cannot open " + path + ": " + std::generic_category().message(ENOENT));
+  return std::move(*file);
+}
+
+std::string temporary_sibling(const std::filesystem::path& target, platform::Env& env) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string name = "." + target.filename().string() + ".";
+  for (unsigned char byte : env.random_bytes(TEMPORARY_RANDOM_BYTES)) {
+    name.push_back(DIGITS[byte >> 4]);
+    name.push_back(DIGITS[byte & 15]);
+  }
+  name += TEMPORARY_SUFFIX;
+  return (target.parent_path() / name).string();
 }
 
 }  // namespace
 
-FileStatus status(const std::string& path) {
-  try {
-    return platform::file_status(path);
-  } catch (const std::system_error& e) {
-    throw FileError(e.what());
-  }
+FileStatus status(const std::string& path, platform::Env& env) {
+  return checked([&] { return env.file_status(path); });
 }
 
-std::string read_bytes(const std::string& path) {
-  auto file = OpenFile::open(path);
-  if (!file) fail("cannot open", path, ENOENT);
+std::string read_bytes(const std::string& path, platform::Env& env) {
+  return open_existing(path, env).read_to_end(0);
+}
+
+std::optional<std::string> read_bytes_if_exists(const std::string& path, platform::Env& env) {
+  auto file = OpenFile::open(path, env);
+  if (!file) return std::nullopt;
   return file->read_to_end(0);
 }
 
-std::optional<std::string> read_bytes_if_exists(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail("cannot open", path, errno);
-  }
-  return read_all(f.get(), path);
+std::string read_range(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                       platform::Env& env) {
+  return open_existing(path, env).read_at(offset, length);
 }
 
-std::string read_range(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  auto f = open_for_reading(path);
-  if (std::fseek(f.get(), static_cast<long>(offset), SEEK_SET) != 0) fail("cannot seek", path, errno);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  std::size_t n = std::fread(out.data(), 1, out.size(), f.get());
-  if (n < out.size() && std::ferror(f.get())) fail("cannot read", path, errno);
-  out.resize(n);
-  return out;
+std::string read_from(const std::string& path, std::uint64_t offset, platform::Env& env) {
+  return open_existing(path, env).read_to_end(offset);
 }
 
-std::string read_from(const std::string& path, std::uint64_t offset) {
-  auto file = OpenFile::open(path);
-  if (!file) fail("cannot open", path, ENOENT);
-  return file->read_to_end(offset);
-}
-
-std::optional<OpenFile> OpenFile::open(const std::string& path) {
-  try {
-    auto file = std::make_unique<platform::ReadOnlyFile>(path);
-    if (!file->is_open()) return std::nullopt;
-    return OpenFile(std::move(file));
-  } catch (const std::system_error& e) {
-    throw FileError(e.what());
-  }
+std::optional<OpenFile> OpenFile::open(const std::string& path, platform::Env& env) {
+  auto file = checked([&] { return env.open_read_only(path); });
+  if (!file) return std::nullopt;
+  return OpenFile(std::move(file));
 }
 
 FileStatus OpenFile::status() const {
-  try {
-    return file_->status();
-  } catch (const std::system_error& e) {
-    throw FileError(e.what());
-  }
+  return checked([&] { return file_->status(); });
 }
 
 std::string OpenFile::read_at(std::uint64_t offset, std::uint64_t length) const {
-  try {
-    return file_->read_at(offset, length);
-  } catch (const std::system_error& e) {
-    throw FileError(e.what());
-  }
+  return checked([&] { return file_->read_at(offset, length); });
 }
 
 std::string OpenFile::read_to_end(std::uint64_t offset) const {
@@ -122,22 +92,33 @@ std::string OpenFile::read_to_end(std::uint64_t offset) const {
   }
 }
 
-void atomic_replace(const std::string& path, std::string_view bytes, unsigned mode) {
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.parent_path();
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-  std::string temporary = (folder / ("." + target.filename().string() + suffix)).string();
+void atomic_replace(const std::string& path, std::string_view bytes, unsigned mode,
+                    platform::Env& env) {
+  const std::filesystem::path target(path);
+  const std::string temporary = checked([&] { return temporary_sibling(target, env); });
   try {
-    platform::write_file_synced(temporary, bytes, mode);
-    platform::replace_file(temporary, path);
+    env.write_file_synced(temporary, bytes, mode);
+    env.replace_file(temporary, path);
   } catch (const std::system_error& e) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    try {
+      env.remove_file(temporary);
+    } catch (const std::system_error&) {
+      // The write's own failure is the one to report.
+    }
     throw FileError(e.what());
   }
-  platform::sync_directory(folder.string());
+  env.sync_folder(target.parent_path().string());
+}
+
+bool is_temporary_name(std::string_view name, std::string_view target_name) {
+  const std::size_t digits = 2 * TEMPORARY_RANDOM_BYTES;
+  if (name.size() != 1 + target_name.size() + 1 + digits + TEMPORARY_SUFFIX.size()) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
+  name.remove_prefix(1 + target_name.size());
+  if (name[0] != '.' || !name.ends_with(TEMPORARY_SUFFIX)) return false;
+  for (char c : name.substr(1, digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 }  // namespace velbrook::files

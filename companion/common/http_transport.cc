@@ -7,11 +7,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "companion/common/files.h"
 #include "companion/common/resources.h"
 
 namespace velbrook::http {
@@ -82,21 +81,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Adds the certificates of the extra CA file to the store curl already filled with the system's
-// authorities, so the local emulators are trusted in addition to (never instead of) those.
+// Adds the certificates of the extra CA file (its bytes, read before the exchange) to the store
+// curl already filled with the system's authorities, so the local emulators are trusted in
+// addition to (never instead of) those. A file that could not be read or holds no certificate
+// fails the handshake.
 CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* user) {
-  const auto* path = static_cast<const std::string*>(user);
-  std::FILE* file = std::fopen(path->c_str(), "rb");
-  if (!file) return CURLE_SSL_CACERT_BADFILE;
+  const auto* pem = static_cast<const std::string*>(user);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+  if (!bio) return CURLE_SSL_CACERT_BADFILE;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   int read = 0;
-  while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     // A certificate the store already holds is refused with an error we can ignore.
     (void)X509_STORE_add_cert(store, certificate);
     X509_free(certificate);
     ++read;
   }
-  std::fclose(file);
   ERR_clear_error();
   return read > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
@@ -231,8 +232,12 @@ Response CurlTransport::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &exchange);
 
   std::string extra_ca;
-  if (const char* value = std::getenv(EXTRA_CA_FILE_VARIABLE); value && *value) {
-    extra_ca = value;
+  if (auto path = env_.variable(EXTRA_CA_FILE_VARIABLE); path && !path->empty()) {
+    try {
+      extra_ca = files::read_bytes(*path, env_);
+    } catch (const FileError&) {
+      // No certificates: the handshake fails as for a server nobody vouches for.
+    }
     // The extra certificates are added to this handle's own store; a shared cached store must
     // not pick them up for other handles.
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);

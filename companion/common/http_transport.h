@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "companion/common/errors.h"
+#include "companion/platform/env.h"
 
 namespace velbrook::http {
 
@@ -81,9 +82,15 @@ inline constexpr const char* EXTRA_CA_FILE_VARIABLE = "VELBROOK_EXTRA_CA_FILE";
 
 // The libcurl transport. Adds User-Agent, Accept: application/json and, with a body,
 // Content-Type: application/json, unless the request names its own value for them.
+// The environment variable and the CA file are read from env (the system's by default).
 class CurlTransport final : public HttpTransport {
  public:
+  explicit CurlTransport(platform::Env* env = nullptr)
+      : env_(env ? *env : platform::Env::system()) {}
   Response send(const Request& request) override;
+
+ private:
+  platform::Env& env_;
 };
 
 // The process's transport (a CurlTransport).

@@ -1,9 +1,10 @@
 #include "companion/common/resources.h"
 
-#include <cstdlib>
+#include <system_error>
 
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
+#include "companion/platform/env.h"
 #include "companion/platform/platform.h"
 
 namespace velbrook::resources {
@@ -13,13 +14,19 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_root(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / "VERSION", ec) && fs::is_directory(folder / "schemas", ec);
+  try {
+    platform::Env& env = platform::Env::system();
+    return env.file_status((folder / "VERSION").string()).is_regular &&
+           env.file_status((folder / "schemas").string()).is_folder;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 fs::path find_root() {
-  if (const char* forced = std::getenv("VELBROOK_RESOURCE_ROOT"); forced && *forced)
-    return fs::absolute(forced);
+  if (auto forced = platform::Env::system().variable("VELBROOK_RESOURCE_ROOT");
+      forced && !forced->empty())
+    return fs::absolute(*forced);
   std::string exe = platform::executable_path();
   if (!exe.empty()) {
     for (fs::path folder = fs::path(exe).parent_path(); !folder.empty(); folder = folder.parent_path()) {

@@ -1,5 +1,7 @@
 #include "companion/relay/credential_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +35,8 @@ constexpr const char* DISABLED_MARKER = "disabled\n";
 constexpr unsigned OWNER_ONLY_MODE = 0600;
 // Names the keyring's data key of this store.
 constexpr const char* KEY_LABEL = "twitch-upload-credential";
+// A temporary younger than this may belong to a write still under way in another process.
+constexpr std::chrono::minutes LEFTOVER_TEMPORARY_AGE{1};
 
 // Who failed, in the words of the platform that protects the file.
 std::string protector_name(std::string_view protection) {
@@ -57,17 +61,21 @@ const std::string* string_at(const bj::object& object, std::string_view name, st
 }
 
 // Removes a file; a missing one is no error.
-bool remove_file(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  return !error;
+bool remove_file(platform::Env& env, const std::string& path) {
+  try {
+    env.remove_file(path);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
-void write_atomically(const std::string& path, std::string_view bytes, const char* failure) {
+void write_atomically(platform::Env& env, const std::string& path, std::string_view bytes,
+                      const char* failure) {
   try {
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
-    files::atomic_replace(path, bytes, OWNER_ONLY_MODE);
+    if (!folder.empty()) env.create_folders(folder.string());
+    files::atomic_replace(path, bytes, OWNER_ONLY_MODE, env);
   } catch (const std::exception&) {
     throw CredentialStoreError(failure);
   }
@@ -133,12 +141,13 @@ CredentialStore::CredentialStore(std::string path)
 
 CredentialStore::CredentialStore(std::string path,
                                  std::vector<std::shared_ptr<platform::DataProtection>> protections,
-                                 const time::Clock* clock)
+                                 const time::Clock* clock, platform::Env* env)
     : path_(std::move(path)),
       staged_path_(path_ + ".staged"),
       disabled_path_(path_ + ".disabled"),
       protections_(std::move(protections)),
-      clock_(clock ? clock : &time::system_clock()) {}
+      clock_(clock ? clock : &time::system_clock()),
+      env_(env ? *env : platform::Env::system()) {}
 
 platform::DataProtection* CredentialStore::find_protection(std::string_view name) const {
   for (const auto& protection : protections_)
@@ -149,7 +158,7 @@ platform::DataProtection* CredentialStore::find_protection(std::string_view name
 std::optional<std::size_t> CredentialStore::file_protection(const std::string& path) const {
   std::optional<std::string> bytes;
   try {
-    bytes = files::read_bytes_if_exists(path);
+    bytes = files::read_bytes_if_exists(path, env_);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -220,7 +229,9 @@ UploadCredential CredentialStore::stage(std::string_view relay_url, std::string_
   envelope["payload"] = encode_base64(sealed);
   envelope["protection"] = protector.name();
   envelope["schema_version"] = CREDENTIAL_SCHEMA_VERSION;
-  write_atomically(staged_path_, json::canonical(envelope) + "\n", STAGE_FAILED);
+  // A temporary that a killed earlier write left behind holds a token too.
+  remove_leftover_temporaries();
+  write_atomically(env_, staged_path_, json::canonical(envelope) + "\n", STAGE_FAILED);
   return credential;
 }
 
@@ -230,7 +241,7 @@ std::optional<UploadCredential> CredentialStore::load_staged() { return load_fil
 std::optional<UploadCredential> CredentialStore::load_file(const std::string& path) {
   std::optional<std::string> bytes;
   try {
-    bytes = files::read_bytes_if_exists(path);
+    bytes = files::read_bytes_if_exists(path, env_);
   } catch (const std::exception&) {
     throw CredentialStoreError(LOAD_UNREADABLE);
   }
@@ -292,39 +303,76 @@ UploadCredential CredentialStore::promote_staged(const UploadCredential& expecte
   std::optional<UploadCredential> staged = load_staged();
   if (!staged || *staged != expected) throw CredentialStoreError(PROMOTE_MISMATCH);
   try {
-    platform::replace_file(staged_path_, path_);
+    env_.replace_file(staged_path_, path_);
   } catch (const std::exception&) {
     throw CredentialStoreError(PROMOTE_FAILED);
   }
-  std::error_code ignored;
-  std::filesystem::permissions(
-      path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-      std::filesystem::perm_options::replace, ignored);
-  platform::sync_directory(std::filesystem::path(path_).parent_path().string());
+  try {
+    env_.set_permissions(path_, OWNER_ONLY_MODE);
+  } catch (const std::system_error&) {
+    // The staged file was created owner-only, and a rename keeps its mode.
+  }
+  env_.sync_folder(folder());
   return *staged;
 }
 
 void CredentialStore::discard_staged() {
-  if (!remove_file(staged_path_) || !remove_file(staged_path_ + ".tmp"))
+  if (!remove_file(env_, staged_path_) || !remove_leftover_temporaries())
     throw CredentialStoreError(DISCARD_FAILED);
 }
 
 void CredentialStore::remove() {
-  if (!remove_file(path_) || !remove_file(disabled_path_) || !remove_file(staged_path_))
+  if (!remove_file(env_, path_) || !remove_file(env_, disabled_path_) ||
+      !remove_file(env_, staged_path_) || !remove_leftover_temporaries())
     throw CredentialStoreError(DELETE_FAILED);
 }
 
+std::string CredentialStore::folder() const {
+  std::string folder = std::filesystem::path(path_).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+bool CredentialStore::remove_leftover_temporaries() {
+  std::vector<std::string> names;
+  try {
+    if (!env_.file_status(folder()).is_folder) return true;
+    names = env_.list_folder(folder());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  const std::string targets[] = {std::filesystem::path(path_).filename().string(),
+                                 std::filesystem::path(staged_path_).filename().string(),
+                                 std::filesystem::path(disabled_path_).filename().string()};
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (clock_->now() - LEFTOVER_TEMPORARY_AGE).time_since_epoch());
+  bool removed_all = true;
+  for (const std::string& name : names) {
+    bool ours = std::any_of(std::begin(targets), std::end(targets), [&](const std::string& target) {
+      return files::is_temporary_name(name, target);
+    });
+    if (!ours) continue;
+    const std::string path = (std::filesystem::path(folder()) / name).string();
+    try {
+      platform::FileStatus status = env_.file_status(path);
+      if (status.is_regular && status.mtime_ns < cutoff.count()) env_.remove_file(path);
+    } catch (const std::system_error&) {
+      removed_all = false;
+    }
+  }
+  return removed_all;
+}
+
 void CredentialStore::disable() {
-  write_atomically(disabled_path_, DISABLED_MARKER, DISABLE_FAILED);
+  write_atomically(env_, disabled_path_, DISABLED_MARKER, DISABLE_FAILED);
 }
 
 void CredentialStore::enable() {
-  if (!remove_file(disabled_path_)) throw CredentialStoreError(ENABLE_FAILED);
+  if (!remove_file(env_, disabled_path_)) throw CredentialStoreError(ENABLE_FAILED);
 }
 
 bool CredentialStore::is_disabled() const {
   try {
-    return files::status(disabled_path_).exists;
+    return files::status(disabled_path_, env_).exists;
   } catch (const std::exception&) {
     // The marker cannot be examined: fence rather than publish with a credential that may be
     // in the middle of a disconnect.

@@ -2,7 +2,8 @@
 // candidate beside it while a pairing replaces it, and a marker that fences it from the watcher
 // while a disconnect is under way. The store holds no lock: its one writer (the operator service)
 // serialises its calls, and readers see whole files only, because every write is an atomic
-// replace.
+// replace. A write killed midway leaves its temporary sibling, which holds the token; the writer
+// removes such leftovers (see remove_leftover_temporaries).
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "companion/common/errors.h"
 #include "companion/common/time.h"
 #include "companion/platform/data_protection.h"
+#include "companion/platform/env.h"
 #include "companion/relay/pairing.h"
 
 namespace velbrook::relay {
@@ -28,7 +30,7 @@ class CredentialStore {
   // reads. A file written with a stronger kind is never replaced using a weaker one.
   CredentialStore(std::string path,
                   std::vector<std::shared_ptr<platform::DataProtection>> protections,
-                  const time::Clock* clock = nullptr);
+                  const time::Clock* clock = nullptr, platform::Env* env = nullptr);
 
   const std::string& path() const { return path_; }
   const std::string& staged_path() const { return staged_path_; }
@@ -38,17 +40,25 @@ class CredentialStore {
   // kind a new write would use.
   std::string protection();
 
-  // Canonicalises the channel fields (PairingError on a rule), checks the token and writes the
-  // staged file. The active file and the marker stay as they are.
+  // Canonicalises the channel fields (PairingError on a rule), checks the token, removes leftover
+  // temporaries and writes the staged file. The active file and the marker stay as they are.
   UploadCredential stage(std::string_view relay_url, std::string_view channel_id,
                          std::string_view channel_login, std::string_view upload_token);
   std::optional<UploadCredential> load();
   std::optional<UploadCredential> load_staged();
   // Makes the staged file the active one, when it still holds `expected` and no marker fences it.
   UploadCredential promote_staged(const UploadCredential& expected);
+  // Removes the staged file, then leftover temporaries.
   void discard_staged();
-  // Removes the active file, the marker and the staged file, in that order.
+  // Removes the active file, the marker and the staged file, in that order, then leftover
+  // temporaries.
   void remove();
+  // Removes the temporaries that killed atomic writes of the three files left in their folder:
+  // names of the atomic replace's own pattern only, and only those last changed more than a
+  // minute ago by the store's clock, so a write under way in another process is never touched.
+  // For the one writer, when it constructs its store; a reading store deletes nothing. False when
+  // one of them could not be examined or removed.
+  bool remove_leftover_temporaries();
   void disable();
   void enable();
   bool is_disabled() const;
@@ -60,12 +70,15 @@ class CredentialStore {
   std::optional<std::size_t> strongest_existing() const;
   std::size_t writer_index();
   platform::DataProtection* find_protection(std::string_view name) const;
+  // The folder of the three files ("." for a bare file name).
+  std::string folder() const;
 
   std::string path_;
   std::string staged_path_;
   std::string disabled_path_;
   std::vector<std::shared_ptr<platform::DataProtection>> protections_;
   const time::Clock* clock_;
+  platform::Env& env_;
 };
 
 // Strict standard base64 with padding: any character outside the alphabet fails.

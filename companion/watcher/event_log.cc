@@ -1,9 +1,7 @@
 #include "companion/watcher/event_log.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,17 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void create_parent_folder(const std::string& path) {
+void create_parent_folder(const std::string& path, platform::Env& env) {
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) return;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) throw FileError("cannot create folder " + folder.string() + ": " + error.message());
+  try {
+    env.create_folders(folder.string());
+  } catch (const std::system_error& e) {
+    throw FileError("cannot create folder " + folder.string() + ": " + e.code().message());
+  }
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // Blocks that end up only on standard error are best effort by design.
 void write_stderr(std::string_view text) noexcept {
@@ -54,9 +50,9 @@ std::string full_traceback(const std::exception& error) {
 
 }  // namespace
 
-void atomic_write_text(const std::string& path, std::string_view text) {
-  create_parent_folder(path);
-  files::atomic_replace(path, text);
+void atomic_write_text(const std::string& path, std::string_view text, platform::Env& env) {
+  create_parent_folder(path, env);
+  files::atomic_replace(path, text, 0644, env);
 }
 
 bj::object event_record(std::string_view event, const time::Clock& clock) {
@@ -68,41 +64,36 @@ bj::object event_record(std::string_view event, const time::Clock& clock) {
 
 std::string event_line(const bj::value& record) { return json::sorted_line(record); }
 
-bool rotate_if_large(const std::string& path, std::uint64_t max_bytes) noexcept {
+bool rotate_if_large(const std::string& path, std::uint64_t max_bytes,
+                     platform::Env& env) noexcept {
   try {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error) || error) return false;
-    auto size = fs::file_size(path, error);
-    if (error || size <= max_bytes) return false;
+    platform::FileStatus status = env.file_status(path);
+    if (!status.is_regular || status.size <= max_bytes) return false;
     const std::string previous = path + ".1";
-    fs::remove(previous, error);
-    if (error) return false;
-    fs::rename(path, previous, error);
-    return !error;
+    env.remove_file(previous);
+    env.replace_file(path, previous);
+    return true;
   } catch (...) {
     return false;
   }
 }
 
-void append_jsonl(const std::string& path, const bj::value& record) {
-  create_parent_folder(path);
-  rotate_if_large(path);
+void append_jsonl(const std::string& path, const bj::value& record, platform::Env& env) {
+  create_parent_folder(path, env);
+  rotate_if_large(path, MAX_APPEND_LOG_BYTES, env);
   std::string line = event_line(record);
   line += '\n';
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "ab"));
-  if (!file) throw FileError("cannot open " + path + ": " + std::generic_category().message(errno));
-  // One unbuffered write per record: with O_APPEND the line lands whole even when another process
-  // appends to the same log.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size())
-    throw FileError("cannot write " + path + ": " + std::generic_category().message(errno));
-  if (std::fclose(file.release()) != 0)
-    throw FileError("cannot write " + path + ": " + std::generic_category().message(errno));
+  // One write per record: the line lands whole even when another process appends to the log.
+  try {
+    env.append_to_file(path, line);
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
+  }
 }
 
 void JsonlEventSink::emit(const bj::value& record) {
   std::lock_guard lock(mutex_);
-  append_jsonl(path_, record);
+  append_jsonl(path_, record, env_);
 }
 
 void emit_runtime_event(const RuntimeEventTarget& target, const bj::value& record) {
@@ -175,13 +166,14 @@ std::string bounded_exception_traceback(const std::exception& error) {
   return bound_traceback_text(text);
 }
 
-void write_watcher_crash_file(const std::string& path, const bj::object& record) {
+void write_watcher_crash_file(const std::string& path, const bj::object& record,
+                              platform::Env& env) {
   bj::object header = record;
   std::string traceback = value::as_text(header.if_contains("traceback"));
   header.erase("traceback");
   std::string text = event_line(header) + "\n" + traceback;
   if (text.empty() || text.back() != '\n') text += '\n';
-  atomic_write_text(path, text);
+  atomic_write_text(path, text, env);
 }
 
 }  // namespace velbrook::watcher

@@ -12,6 +12,7 @@
 
 #include "companion/common/json.h"
 #include "companion/common/time.h"
+#include "companion/platform/env.h"
 
 namespace velbrook::watcher {
 
@@ -23,7 +24,8 @@ inline constexpr std::size_t WATCHER_TRACEBACK_MAX_CHARS = 32768;
 
 // Replaces path atomically with UTF-8 text, written byte for byte (no line-end translation); the
 // folder is created when missing. A thin name over files::atomic_replace. Raises FileError.
-void atomic_write_text(const std::string& path, std::string_view text);
+void atomic_write_text(const std::string& path, std::string_view text,
+                       platform::Env& env = platform::Env::system());
 
 // A record that starts with `event` and `logged_utc` (now, UTC, whole seconds).
 bj::object event_record(std::string_view event, const time::Clock& clock = time::system_clock());
@@ -33,19 +35,21 @@ std::string event_line(const bj::value& record);
 
 // When path is larger than max_bytes, moves it to path + ".1" (replacing an earlier one) and
 // returns true. File-system failures leave things as they are and return false.
-bool rotate_if_large(const std::string& path,
-                     std::uint64_t max_bytes = MAX_APPEND_LOG_BYTES) noexcept;
+bool rotate_if_large(const std::string& path, std::uint64_t max_bytes = MAX_APPEND_LOG_BYTES,
+                     platform::Env& env = platform::Env::system()) noexcept;
 
 // Creates the folder, rotates when large, then appends the record and a line feed. Raises
 // FileError when the record cannot be written. Not serialised: writers share a JsonlEventSink.
-void append_jsonl(const std::string& path, const bj::value& record);
+void append_jsonl(const std::string& path, const bj::value& record,
+                  platform::Env& env = platform::Env::system());
 
 // The one writer of a process's event log. Its lock covers rotation and append together, so the
 // operator service thread and the watcher thread never interleave within a line or append to a
 // file that is being rotated.
 class JsonlEventSink {
  public:
-  explicit JsonlEventSink(std::string path) : path_(std::move(path)) {}
+  explicit JsonlEventSink(std::string path, platform::Env* env = nullptr)
+      : path_(std::move(path)), env_(env ? *env : platform::Env::system()) {}
   JsonlEventSink(const JsonlEventSink&) = delete;
   JsonlEventSink& operator=(const JsonlEventSink&) = delete;
 
@@ -55,6 +59,7 @@ class JsonlEventSink {
 
  private:
   const std::string path_;
+  platform::Env& env_;
   std::mutex mutex_;
 };
 
@@ -95,6 +100,7 @@ std::string bound_traceback_text(std::string_view text,
 
 // Replaces the crash file: the record without `traceback` as one event line, then the traceback
 // text, ending with a line feed. Raises FileError.
-void write_watcher_crash_file(const std::string& path, const bj::object& record);
+void write_watcher_crash_file(const std::string& path, const bj::object& record,
+                              platform::Env& env = platform::Env::system());
 
 }  // namespace velbrook::watcher

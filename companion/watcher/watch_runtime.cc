@@ -1,13 +1,13 @@
 #include "companion/watcher/watch_runtime.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
 #include "companion/common/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
+#include "companion/platform/env.h"
 #include "companion/platform/process_control.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/watch_loop.h"
@@ -52,8 +52,8 @@ std::string watcher_crash_file_path(const std::string& state_db) {
   if (state_db.empty()) return {};
   std::string path = state_db;
   if (path == "~" || path.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) path = std::string(home) + path.substr(1);
+    auto home = platform::Env::system().variable("HOME");
+    if (home && !home->empty()) path = *home + path.substr(1);
   }
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(path, ignored);

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"
 #include "companion/common/time.h"
+#include "tests/support/fault_env.h"
+#include "tests/support/memory_env.h"
 
 namespace velbrook {
 namespace {
@@ -60,6 +63,78 @@ TEST_F(AtomicReplace, RangedReadsAndStatus) {
   EXPECT_FALSE(files::status(path("nope")).exists);
   EXPECT_FALSE(files::read_bytes_if_exists(path("nope")));
   EXPECT_THROW(files::read_bytes(path("nope")), FileError);
+}
+
+// On an in-memory disk that fails where a test says: whatever step fails, the old file stays as
+// it was and no temporary is left beside it.
+TEST(AtomicReplaceFaults, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FaultEnv&)> fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the write fails", [](auto& env) { env.fail_nth(testing::EnvCall::write, 1); },
+       "Input/output error"},
+      {"the disk fills midway", [](auto& env) { env.disk_full_after(3); },
+       "No space left on device"},
+      {"the rename fails", [](auto& env) { env.fail_nth(testing::EnvCall::rename, 1); },
+       "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryEnv memory;
+    testing::FaultEnv env(memory);
+    memory.create_folders("/data");
+    files::atomic_replace("/data/a.json", "old", 0644, env);
+    c.fault(env);
+    try {
+      files::atomic_replace("/data/a.json", "new text", 0600, env);
+      ADD_FAILURE() << "no FileError";
+    } catch (const FileError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(files::read_bytes("/data/a.json", memory), "old");
+    EXPECT_EQ(memory.mode("/data/a.json"), 0644u);
+    EXPECT_EQ(memory.files_below("/data"), std::vector<std::string>{"/data/a.json"});
+  }
+}
+
+// A writer killed between its write and its rename leaves the temporary; the name tells it apart
+// from every other file, so a clean-up can remove exactly those.
+TEST(AtomicReplaceFaults, TemporaryNamesAreTheGeneratorsOwnOnly) {
+  testing::MemoryEnv memory;
+  testing::FaultEnv env(memory);
+  env.fail_nth(testing::EnvCall::rename, 1);
+  env.fail_nth(testing::EnvCall::remove, 1);
+  EXPECT_THROW(files::atomic_replace("/a.json", "x", 0644, env), FileError);
+  auto left = memory.files_below("/");
+  ASSERT_EQ(left.size(), 1u);
+  const std::string name = fs::path(left.front()).filename().string();
+  EXPECT_TRUE(files::is_temporary_name(name, "a.json")) << name;
+  EXPECT_FALSE(files::is_temporary_name(name, "b.json"));
+
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".a.json.0123456789abcdef.tmp", true},
+      {".a.json.0123456789ABCDEF.tmp", false},
+      {".a.json.0123456789abcde.tmp", false},
+      {".a.json.0123456789abcdef0.tmp", false},
+      {".a.json.0123456789abcdeg.tmp", false},
+      {"a.json.0123456789abcdef.tmp", false},
+      {".a.json.0123456789abcdef.tmp.bak", false},
+      {".a.json.0123456789abcdef.TMP", false},
+      {".a.json.tmp", false},
+      {"a.json.tmp", false},
+      {".a.json-0123456789abcdef.tmp", false},
+      {".a.json.staged.0123456789abcdef.tmp", false},  // another file's temporary
+      {".xa.json.0123456789abcdef.tmp", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(files::is_temporary_name(c.name, "a.json"), c.ours) << c.name;
 }
 
 using Version = TempDir;

@@ -2,15 +2,24 @@
 // the test can switch off (the real Secret Service runs in keyring_test.cc).
 #include "companion/relay/credential_store.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "companion/common/build_settings.h"
 #include "companion/common/files.h"
+#include "tests/support/fault_env.h"
+#include "tests/support/memory_env.h"
+#include "tests/watcher/manual_clock.h"
 
 namespace velbrook::relay {
 namespace {
@@ -42,6 +51,17 @@ class FixedClock : public time::Clock {
  public:
   time::SystemTime now() const override { return *time::parse_utc_text("2030-01-01T12:00:00Z"); }
   time::SteadyTime monotonic() const override { return {}; }
+};
+
+// The real clock moved by a fixed amount, to age real files without waiting.
+class ShiftedClock : public time::Clock {
+ public:
+  explicit ShiftedClock(std::chrono::seconds shift) : shift_(shift) {}
+  time::SystemTime now() const override { return std::chrono::system_clock::now() + shift_; }
+  time::SteadyTime monotonic() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::seconds shift_;
 };
 
 std::string token(char fill = 'u') {
@@ -277,6 +297,161 @@ TEST_F(CredentialStoreTest, LinuxLoadAcceptsBothLinuxForms) {
   store.stage("https://relay.example", "1234", "streamer", token('w'));
   EXPECT_NE(files::read_bytes(store.staged_path()).find("linux-secret-service-aes-gcm"),
             std::string::npos);
+}
+
+// ---- temporaries left by killed writes ----
+
+// A pairing killed while it stages leaves the staged file's temporary, owner-only and holding the
+// token. It stays while it may still be a write of another process, and goes once it is old.
+TEST_F(CredentialStoreTest, AStageKilledMidwayLeavesATemporaryTheWriterRemovesOnceOld) {
+  const fs::path state = folder / "state";
+  fs::create_directories(state);
+  const std::string staged_name = fs::path(active()).filename().string() + ".staged";
+  std::optional<fs::path> leftover;
+  for (int attempt = 0; attempt < 1000 && !leftover; ++attempt) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      try {
+        CredentialStore store = owner_only_store();
+        (void)!::write(ready[1], "r", 1);
+        for (;;) store.stage("https://relay.example", "1234", "streamer", token());
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    // Kill it at a different point of its loop each time.
+    std::this_thread::sleep_for(std::chrono::microseconds(attempt % 40 * 25));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the staging child stopped on its own";
+    for (const auto& entry : fs::directory_iterator(state))
+      if (files::is_temporary_name(entry.path().filename().string(), staged_name))
+        leftover = entry.path();
+  }
+  ASSERT_TRUE(leftover) << "no kill landed inside a write";
+  EXPECT_EQ(mode_of(leftover->string()), 0600u);
+
+  ShiftedClock now(std::chrono::seconds(0)), later(std::chrono::seconds(61));
+  CredentialStore writer_now(active(), {platform::owner_only_protection()}, &now);
+  EXPECT_TRUE(writer_now.remove_leftover_temporaries());
+  EXPECT_TRUE(fs::exists(*leftover)) << "a write under way in another process was removed";
+
+  // The headless worker's store only reads: it deletes nothing, however old.
+  CredentialStore reader_later(active(), {platform::owner_only_protection()}, &later);
+  (void)reader_later.load_staged();
+  (void)reader_later.is_disabled();
+  (void)reader_later.protection();
+  EXPECT_TRUE(fs::exists(*leftover));
+
+  CredentialStore writer_later(active(), {platform::owner_only_protection()}, &later);
+  EXPECT_TRUE(writer_later.remove_leftover_temporaries());
+  EXPECT_FALSE(fs::exists(*leftover));
+}
+
+// Which files a clean-up removes: temporaries of the store's three files by the atomic replace's
+// own pattern, last changed more than a minute ago. Every call that cleans follows the same rule.
+TEST_F(CredentialStoreTest, LeftoverCleanUpRemovesOnlyOldTemporariesOfItsOwnFiles) {
+  const std::string name = CREDENTIAL_FILE_NAME;
+  struct File {
+    std::string name;
+    int written_at;  // seconds after the start; the clean-up runs at 61
+    bool ours_and_old;
+  };
+  const File files_in_folder[] = {
+      {"." + name + ".0123456789abcdef.tmp", 0, true},
+      {"." + name + ".staged.00112233445566ff.tmp", 0, true},
+      {"." + name + ".disabled.a0b1c2d3e4f5a6b7.tmp", 0, true},
+      {"." + name + ".staged.1111111111111111.tmp", 1, false},  // exactly a minute old
+      {"." + name + ".staged.2222222222222222.tmp", 61, false},
+      {name + ".staged.tmp", 0, false},
+      {name + ".tmp", 0, false},
+      {"." + name + ".0123456789ABCDEF.tmp", 0, false},
+      {"." + name + ".staged.0123456789abcdef.tmp.bak", 0, false},
+      {"." + name + ".backup.0123456789abcdef.tmp", 0, false},
+      {".settings.json.0123456789abcdef.tmp", 0, false},
+      {"notes.txt", 0, false},
+  };
+  struct Trigger {
+    const char* name;
+    std::function<void(CredentialStore&)> call;
+    bool cleans;
+  };
+  const Trigger triggers[] = {
+      {"the writer's explicit call",
+       [](CredentialStore& store) { EXPECT_TRUE(store.remove_leftover_temporaries()); }, true},
+      {"stage",
+       [](CredentialStore& store) {
+         store.stage("https://relay.example", "1234", "streamer", token());
+       },
+       true},
+      {"discard_staged", [](CredentialStore& store) { store.discard_staged(); }, true},
+      {"remove", [](CredentialStore& store) { store.remove(); }, true},
+      {"a reader",
+       [](CredentialStore& store) {
+         (void)store.load();
+         (void)store.load_staged();
+         (void)store.is_disabled();
+         (void)store.protection();
+       },
+       false},
+  };
+  for (const Trigger& trigger : triggers) {
+    SCOPED_TRACE(trigger.name);
+    testing::ManualClock clock;
+    testing::MemoryEnv env(&clock);
+    env.create_folders("/state");
+    int now = 0;
+    for (const File& file : files_in_folder) {
+      clock.advance(std::chrono::seconds(file.written_at - now));
+      now = file.written_at;
+      env.write_file_synced("/state/" + file.name, token(), 0600);
+    }
+    env.create_folders("/state/." + name + ".3333333333333333.tmp");  // a folder, not a file
+    clock.advance(std::chrono::seconds(61 - now));
+    CredentialStore store("/state/" + name, {platform::owner_only_protection()}, &clock, &env);
+    trigger.call(store);
+    for (const File& file : files_in_folder) {
+      bool removed = trigger.cleans && file.ours_and_old;
+      EXPECT_EQ(env.file_status("/state/" + file.name).exists, !removed) << file.name;
+    }
+    EXPECT_TRUE(env.file_status("/state/." + name + ".3333333333333333.tmp").is_folder);
+  }
+}
+
+// A disconnect takes every file that holds the token with it, old temporaries included; one it
+// cannot remove fails the disconnect instead of being left quietly.
+TEST_F(CredentialStoreTest, DisconnectLeavesNoTokenBehind) {
+  testing::ManualClock clock;
+  testing::MemoryEnv memory(&clock);
+  testing::FaultEnv env(memory);
+  CredentialStore store("/state/" + std::string(CREDENTIAL_FILE_NAME),
+                        {platform::owner_only_protection()}, &clock, &env);
+  store.promote_staged(store.stage("https://relay.example", "1234", "streamer", token()));
+  store.disable();
+  // A second pairing dies between writing its staged file and renaming it.
+  env.fail_nth(testing::EnvCall::rename, 1);
+  env.fail_nth(testing::EnvCall::remove, 1);
+  EXPECT_THROW(store.stage("https://relay.example", "1234", "streamer", token('w')),
+               CredentialStoreError);
+  env.clear();
+  ASSERT_EQ(memory.files_below("/state").size(), 3u);  // active, marker, the temporary
+  clock.advance(std::chrono::seconds(61));
+
+  env.fail_nth(testing::EnvCall::remove, 4);  // after the active file, the marker, the staged file
+  EXPECT_EQ(failure([&] { store.remove(); }), "The local Twitch credential could not be removed.");
+  EXPECT_EQ(memory.files_below("/state").size(), 1u);
+  env.clear();
+  store.remove();
+  EXPECT_EQ(memory.files_below("/state"), std::vector<std::string>{});
 }
 
 }  // namespace

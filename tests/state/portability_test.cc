@@ -14,6 +14,7 @@
 #include "companion/state/state_store/database.h"
 #include "companion/state/state_store/portability.h"
 #include "state_test_support.h"
+#include "tests/support/fault_env.h"
 
 namespace velbrook::state_store {
 namespace {
@@ -286,6 +287,29 @@ TEST_F(Portability, RefusedRestoreChangesNothing) {
     EXPECT_EQ(folder_contents(), before);
     EXPECT_FALSE(fs::exists(backups()));
   }
+}
+
+// The disk refuses the last step: the live database stays as it was and usable, the staging copy
+// goes, and the safety backup taken before stays for the operator.
+TEST_F(Portability, RestoreWhoseRenameFailsKeepsTheLiveDatabase) {
+  populate();
+  BackupResult backup = backup_database(path(), std::nullopt, std::nullopt, clock_);
+  repo().set_approval(LOGIN, "k9", true);
+  auto live = content(path());
+  ::velbrook::testing::FaultEnv env(platform::Env::system());
+  env.fail_nth(::velbrook::testing::EnvCall::rename, 1);
+  clock_.set("2026-03-01T13:00:00Z");
+  EXPECT_EQ(
+      error_of([&] { restore_database(path(), backup.backup_path, clock_, env); }),
+      "cannot replace " + path() + ": injected: cannot rename " + path() + ": Input/output error");
+  EXPECT_EQ(content(path()), live);
+  EXPECT_EQ(content(backups() + "/companion-state-20260301-130000000000Z-pre-restore.sqlite3"),
+            live);
+  for (const auto& entry : fs::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().find(".companion-state.sqlite3.restore-"),
+              std::string::npos);
+  repo().set_approval(LOGIN, "k10", true);
+  EXPECT_NE(content(path()), live);
 }
 
 // ---- export and import ----

@@ -10,7 +10,9 @@
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/memory_env.h"
 #include "tests/watcher/manual_clock.h"
 
 namespace velbrook::watcher {
@@ -82,6 +84,35 @@ TEST(EventLog, AppendCreatesTheFolderAndRotatesBeforeWriting) {
   append_jsonl(path, bj::object{{"event", "two"}});
   EXPECT_EQ(lines_of(path), std::vector<std::string>{R"({"event": "two"})"});
   EXPECT_EQ(std::filesystem::file_size(path + ".1"), MAX_APPEND_LOG_BYTES + 1);
+}
+
+// Rotation never raises: when a step of it fails, the record still goes to the old log.
+TEST(EventLog, AFailedRotationKeepsAppendingToTheOldLog) {
+  struct Case {
+    const char* name;
+    testing::EnvCall failing;
+    bool predecessor_kept;
+  };
+  const Case cases[] = {
+      {"the predecessor cannot be removed", testing::EnvCall::remove, true},
+      {"the log cannot be renamed", testing::EnvCall::rename, false},
+  };
+  const std::string path = "/logs/events.jsonl";
+  const std::string full(MAX_APPEND_LOG_BYTES + 1, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryEnv memory;
+    testing::FaultEnv env(memory);
+    memory.create_folders("/logs");
+    memory.write_file_synced(path, full, 0644);
+    memory.write_file_synced(path + ".1", "old\n", 0644);
+    env.fail_every(c.failing);
+    JsonlEventSink sink(path, &env);
+    sink.emit(bj::object{{"event", "late"}});
+    EXPECT_EQ(files::read_bytes(path, memory), full + R"({"event": "late"})" + "\n");
+    EXPECT_EQ(files::read_bytes_if_exists(path + ".1", memory),
+              c.predecessor_kept ? std::optional<std::string>("old\n") : std::nullopt);
+  }
 }
 
 TEST(EventLog, ConcurrentAppendsAcrossARotationLoseNothingAndTearNothing) {

@@ -1,22 +1,16 @@
 #include "companion/state/state_store/conventions.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 #include "companion/common/value.h"
+#include "companion/platform/env.h"
 
 namespace velbrook::state_store {
 
 std::string new_id() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("no random source for a new identifier");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string bytes = platform::Env::system().random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);

@@ -12,6 +12,7 @@
 #include "companion/common/resources.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
+#include "companion/platform/env.h"
 
 namespace velbrook::state_store {
 
@@ -197,14 +198,26 @@ std::int64_t schema_version(Connection& connection) {
 }
 
 std::vector<Migration> ordered_migrations(const fs::path& migrations_dir) {
-  std::error_code error;
-  if (!fs::is_directory(migrations_dir, error))
+  platform::Env& env = platform::Env::system();
+  // A path that cannot be examined counts as missing, a folder that cannot be listed as empty.
+  auto status = [&](const fs::path& path) {
+    try {
+      return env.file_status(path.string());
+    } catch (const std::system_error&) {
+      return platform::FileStatus{};
+    }
+  };
+  if (!status(migrations_dir).is_folder)
     throw MigrationError("migrations directory does not exist: " + migrations_dir.string());
+  std::vector<std::string> names;
+  try {
+    names = env.list_folder(migrations_dir.string());
+  } catch (const std::system_error&) {
+  }
   std::vector<fs::path> candidates;
-  for (const auto& entry : fs::directory_iterator(migrations_dir, error)) {
-    std::error_code entry_error;
-    if (!entry.is_regular_file(entry_error)) continue;
-    if (migration_version(entry.path().filename().string())) candidates.push_back(entry.path());
+  for (const std::string& name : names) {
+    if (migration_version(name) && status(migrations_dir / name).is_regular)
+      candidates.push_back(migrations_dir / name);
   }
   std::sort(candidates.begin(), candidates.end());
 

@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -18,6 +15,7 @@
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/value.h"
+#include "companion/platform/env.h"
 #include "companion/platform/platform.h"
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/database.h"
@@ -31,6 +29,8 @@ namespace {
 // Far more than two backups in one microsecond will ever need, yet a bound: a folder that
 // refuses every name must fail instead of looping.
 constexpr int MAX_RESERVATION_ATTEMPTS = 10000;
+// Reserved files are then written by SQLite: they get what any new file gets under the umask.
+constexpr unsigned RESERVED_FILE_MODE = 0666;
 
 bool valid_label(std::string_view label) {
   if (label.empty()) return false;
@@ -39,13 +39,25 @@ bool valid_label(std::string_view label) {
   });
 }
 
-bool exists(const std::string& path) { return files::status(path).exists; }
+// Files left behind after a failure are removed where possible; the failure is what counts.
+void remove_quietly(const std::string& path, platform::Env& env) noexcept {
+  try {
+    env.remove_file(path);
+  } catch (const std::system_error&) {
+  }
+}
 
 // The database file's companions: SQLite keeps them beside it under the same name.
-void remove_with_companions(const std::string& path) noexcept {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ignored;
-    fs::remove(path + suffix, ignored);
+void remove_with_companions(const std::string& path, platform::Env& env) noexcept {
+  for (const char* suffix : {"", "-wal", "-shm"}) remove_quietly(path + suffix, env);
+}
+
+void create_folders(const fs::path& folder, platform::Env& env) {
+  if (folder.empty()) return;
+  try {
+    env.create_folders(folder.string());
+  } catch (const std::system_error& e) {
+    throw FileError(fmt::format("cannot create {}: {}", folder.string(), e.code().message()));
   }
 }
 
@@ -239,7 +251,7 @@ void require_database_integrity(Connection& connection, const std::string& path)
   }
 }
 
-std::string reserve_unique_file(const std::string& path) {
+std::string reserve_unique_file(const std::string& path, platform::Env& env) {
   const fs::path target(path);
   const fs::path folder = target.parent_path();
   const std::string stem = target.stem().string();
@@ -247,13 +259,12 @@ std::string reserve_unique_file(const std::string& path) {
   for (int attempt = 0; attempt < MAX_RESERVATION_ATTEMPTS; ++attempt) {
     std::string candidate =
         attempt == 0 ? path : (folder / fmt::format("{}-{}{}", stem, attempt, extension)).string();
-    // "x": created here or not at all, so two writers racing for one name never share a file.
-    if (std::FILE* file = std::fopen(candidate.c_str(), "wbx")) {
-      std::fclose(file);
-      return candidate;
+    // Created here or not at all, so two writers racing for one name never share a file.
+    try {
+      if (env.create_new_file(candidate, RESERVED_FILE_MODE)) return candidate;
+    } catch (const std::system_error& e) {
+      throw FileError(fmt::format("cannot create {}: {}", candidate, e.code().message()));
     }
-    if (errno != EEXIST)
-      throw FileError(fmt::format("cannot create {}: {}", candidate, std::strerror(errno)));
   }
   throw FileError("no free file name for " + path);
 }
@@ -277,21 +288,17 @@ std::string backup_file_name(time::SystemTime when, const std::optional<std::str
 
 BackupResult backup_database(const std::string& db_path,
                              const std::optional<std::string>& backup_dir,
-                             const std::optional<std::string>& label, const time::Clock& clock) {
-  if (!exists(db_path)) throw FileError("database does not exist: " + db_path);
+                             const std::optional<std::string>& label, const time::Clock& clock,
+                             platform::Env& env) {
+  if (!files::status(db_path, env).exists) throw FileError("database does not exist: " + db_path);
   if (label && !valid_label(*label))
     throw std::invalid_argument("label must contain only lowercase letters, digits, and hyphens");
 
   const fs::path folder =
       backup_dir ? fs::path(*backup_dir) : fs::path(db_path).parent_path() / "backups";
-  if (!folder.empty()) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-      throw FileError(fmt::format("cannot create {}: {}", folder.string(), error.message()));
-  }
+  create_folders(folder, env);
   const std::string reserved =
-      reserve_unique_file((folder / backup_file_name(clock.now(), label)).string());
+      reserve_unique_file((folder / backup_file_name(clock.now(), label)).string(), env);
 
   BackupResult result;
   result.backup_path = reserved;
@@ -305,17 +312,18 @@ BackupResult backup_database(const std::string& db_path,
     require_database_integrity(copy, reserved);
     result.schema_version = schema_version(copy);
   } catch (...) {
-    remove_with_companions(reserved);
+    remove_with_companions(reserved, env);
     throw;
   }
-  result.bytes = files::status(reserved).size;
+  result.bytes = files::status(reserved, env).size;
   result.integrity = "ok";
   return result;
 }
 
 RestoreResult restore_database(const std::string& db_path, const std::string& backup_path,
-                               const time::Clock& clock) {
-  if (!exists(backup_path)) throw FileError("backup does not exist: " + backup_path);
+                               const time::Clock& clock, platform::Env& env) {
+  if (!files::status(backup_path, env).exists)
+    throw FileError("backup does not exist: " + backup_path);
   {
     Connection backup = Connection::open(backup_path, DEFAULT_BUSY_TIMEOUT_MS);
     require_database_integrity(backup, backup_path);
@@ -324,20 +332,17 @@ RestoreResult restore_database(const std::string& db_path, const std::string& ba
 
   RestoreResult result;
   result.restored_from = backup_path;
-  if (exists(db_path))
+  if (files::status(db_path, env).exists)
     result.pre_restore_backup =
-        backup_database(db_path, std::nullopt, std::string(PRE_RESTORE_LABEL), clock).backup_path;
+        backup_database(db_path, std::nullopt, std::string(PRE_RESTORE_LABEL), clock, env)
+            .backup_path;
 
   const fs::path live(db_path);
   const fs::path folder = live.parent_path();
-  if (!folder.empty()) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-      throw FileError(fmt::format("cannot create {}: {}", folder.string(), error.message()));
-  }
+  create_folders(folder, env);
   const std::string staging = reserve_unique_file(
-      (folder / ("." + live.filename().string() + ".restore-" + new_id() + ".sqlite3")).string());
+      (folder / ("." + live.filename().string() + ".restore-" + new_id() + ".sqlite3")).string(),
+      env);
   try {
     {
       Connection source = Connection::open(backup_path, DEFAULT_BUSY_TIMEOUT_MS);
@@ -349,22 +354,19 @@ RestoreResult restore_database(const std::string& db_path, const std::string& ba
       // Everything into the main file: the rename below carries only that file.
       copy.run("PRAGMA wal_checkpoint(TRUNCATE)");
     }
-    platform::replace_file(staging, db_path);
-    platform::sync_directory(folder.empty() ? std::string(".") : folder.string());
+    env.replace_file(staging, db_path);
+    env.sync_folder(folder.string());
   } catch (const std::system_error& e) {
-    remove_with_companions(staging);
+    remove_with_companions(staging, env);
     throw FileError(fmt::format("cannot replace {}: {}", db_path, e.what()));
   } catch (...) {
-    remove_with_companions(staging);
+    remove_with_companions(staging, env);
     throw;
   }
   // The old log and index belong to the file that was replaced; left beside the new one, SQLite
   // would read the old file's pages into it.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::error_code ignored;
-    fs::remove(db_path + suffix, ignored);
-  }
-  remove_with_companions(staging);
+  for (const char* suffix : {"-wal", "-shm"}) remove_quietly(db_path + suffix, env);
+  remove_with_companions(staging, env);
   return result;
 }
 

@@ -5,7 +5,8 @@
 //
 // These are free functions: backup and restore work on database files (a restore must run while
 // no connection of any repository is open on the live file), export and import run inside the
-// connection scopes of a repository.
+// connection scopes of a repository. Backup and restore do their own file steps (status,
+// folders, name reservation, the final rename) through an Env; the copies are SQLite's own I/O.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "companion/common/json.h"
 #include "companion/common/time.h"
+#include "companion/platform/env.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/state/state_store/sqlite.h"
 
@@ -51,7 +53,8 @@ void require_database_integrity(Connection& connection, const std::string& path)
 
 // Creates path exclusively, or the first free name with -1, -2, ... inserted before its
 // extension; returns the name taken. Raises FileError.
-std::string reserve_unique_file(const std::string& path);
+std::string reserve_unique_file(const std::string& path,
+                                platform::Env& env = platform::Env::system());
 
 // The backup file name for a time and an optional label:
 // companion-state-YYYYMMDD-HHMMSSffffffZ[-label].sqlite3.
@@ -63,14 +66,16 @@ std::string backup_file_name(time::SystemTime when, const std::optional<std::str
 BackupResult backup_database(const std::string& db_path,
                              const std::optional<std::string>& backup_dir = std::nullopt,
                              const std::optional<std::string>& label = std::nullopt,
-                             const time::Clock& clock = time::system_clock());
+                             const time::Clock& clock = time::system_clock(),
+                             platform::Env& env = platform::Env::system());
 
 // Verifies the backup, backs up the live database (label "pre-restore") when there is one, copies
 // the backup to a staging file beside it, verifies that, and renames it over the live file; the
 // live file's -wal and -shm go with it. Any failure before the rename leaves the live database
 // untouched.
 RestoreResult restore_database(const std::string& db_path, const std::string& backup_path,
-                               const time::Clock& clock = time::system_clock());
+                               const time::Clock& clock = time::system_clock(),
+                               platform::Env& env = platform::Env::system());
 
 // export_format, exported_utc, schema_version and the five tables, rows ordered by primary key,
 // all read from one snapshot of the database.
