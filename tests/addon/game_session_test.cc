@@ -1,6 +1,7 @@
 // Scripted game sessions of the shipped addon, judged by the companion's own log reader and
 // snapshot validator.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,9 @@ class GameSession : public ::testing::Test {
  protected:
   fs::path root() const {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return fs::path(::testing::TempDir()) / "velbrook-game-session" / info->name();
+    // The process id keeps suites that run at once (several build trees) out of each other's logs.
+    return fs::path(::testing::TempDir()) /
+           ("velbrook-game-session-" + std::to_string(::getpid())) / info->name();
   }
 
   Played play(const bj::object& scenario, double seconds,
