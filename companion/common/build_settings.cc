@@ -16,6 +16,12 @@ const std::string& twitch_dashboard_url() {
   return value;
 }
 
+// A fixed address until the download page becomes a setting of the build like the others.
+const std::string& download_page_url() {
+  static const std::string value = "https://velbrook.quorvane.invalid/download";
+  return value;
+}
+
 const std::string& upload_token_prefix() {
   static const std::string value = VELBROOK_UPLOAD_TOKEN_PREFIX;
   return value;

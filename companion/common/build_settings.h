@@ -12,6 +12,8 @@ namespace velbrook::build_settings {
 const std::string& relay_base_url();
 // Address of the Twitch extensions dashboard, where the streamer enters the pairing code.
 const std::string& twitch_dashboard_url();
+// Address of the page where the streamer downloads a newer Companion.
+const std::string& download_page_url();
 // The four characters that open every upload token.
 const std::string& upload_token_prefix();
 
