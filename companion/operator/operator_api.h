@@ -117,8 +117,6 @@ class OperatorApi {
   bj::object shutdown();
 
   // ---- facts ----
-  const OperatorPaths& paths() const { return paths_; }
-  const std::string& version() const { return version_; }
   bool is_closing() const { return closing_; }
 
  private:
