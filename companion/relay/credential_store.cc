@@ -192,6 +192,11 @@ std::string CredentialStore::protection() {
   return protections_.empty() ? std::string() : protections_.front()->name();
 }
 
+std::string CredentialStore::stored_protection() const {
+  auto active = file_protection(path_);
+  return active ? protections_[*active]->name() : std::string();
+}
+
 UploadCredential CredentialStore::stage(std::string_view relay_url, std::string_view channel_id,
                                         std::string_view channel_login,
                                         std::string_view upload_token) {

@@ -39,6 +39,9 @@ class CredentialStore {
   // The protection kind in use: that of the strongest kind among the existing files, or else the
   // kind a new write would use.
   std::string protection();
+  // The protection kind the active file was written with; empty when there is no active file or
+  // its kind cannot be told.
+  std::string stored_protection() const;
 
   // Canonicalises the channel fields (PairingError on a rule), checks the token, removes leftover
   // temporaries and writes the staged file. The active file and the marker stay as they are.

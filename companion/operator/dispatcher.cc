@@ -1,0 +1,207 @@
+#include "companion/operator/dispatcher.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "companion/operator/arguments.h"
+
+namespace velbrook::operator_service {
+
+namespace bj = boost::json;
+
+namespace {
+
+// What the page is told while an operation of the window is not in this build.
+constexpr std::string_view SETUP_UNAVAILABLE = "Game setup from this window is not available yet.";
+constexpr std::string_view CHARACTERS_UNAVAILABLE =
+    "Managing characters and sharing from this window is not available yet.";
+constexpr std::string_view PAIRING_UNAVAILABLE =
+    "Connecting Twitch from this window is not available yet.";
+constexpr std::string_view UPDATE_CHECK_UNAVAILABLE =
+    "Checking for a newer Companion is not available yet.";
+constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
+
+enum class Kind {
+  text,           // required, trimmed
+  boolean,        // required
+  optional_text,  // text or null, as given
+  as_given,       // the operation checks it itself
+};
+
+struct Parameter {
+  std::string_view name;
+  Kind kind;
+};
+
+// The operation with its arguments checked: each parameter's value, null when absent.
+using Handler = std::function<bj::value(OperatorApi& api, const bj::object& arguments)>;
+
+struct Operation {
+  std::string_view name;
+  std::vector<Parameter> parameters;
+  Handler run;
+};
+
+Handler unavailable(std::string_view message) {
+  return [message](OperatorApi&, const bj::object&) -> bj::value {
+    return bj::object{{"error", message}};
+  };
+}
+
+std::optional<std::string> text_or_none(const bj::object& arguments, std::string_view name) {
+  const bj::value& value = arguments.at(name);
+  if (value.is_null()) return std::nullopt;
+  return std::string(value.as_string());
+}
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> table = {
+      // The projection and service control.
+      {"get_state",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.get_state(); }},
+      {"get_state_revision",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return bj::object{{"revision", api.get_state_revision()}};
+       }},
+      {"refresh_state",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return bj::object{{"revision", api.refresh_state()}};
+       }},
+      {"start_services",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.start_services(); }},
+      {"stop_services",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.stop_services(); }},
+      {"restart_services",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.restart_services(); }},
+      {"watcher_set",
+       {{"enabled", Kind::as_given}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.watcher_set(arguments.at("enabled"));
+       }},
+      {"backup_now",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.backup_now(); }},
+      {"export_content",
+       {{"out_path", Kind::optional_text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.export_content(text_or_none(arguments, "out_path"));
+       }},
+      // First-run setup and the install root.
+      {"set_config", {{"install_root", Kind::text}}, unavailable(SETUP_UNAVAILABLE)},
+      {"browse_game_root", {{"current_path", Kind::optional_text}}, unavailable(SETUP_UNAVAILABLE)},
+      {"get_setup_status", {}, unavailable(SETUP_UNAVAILABLE)},
+      {"setup_set_game_root", {{"path", Kind::text}}, unavailable(SETUP_UNAVAILABLE)},
+      {"setup_auto_detect_game_root", {}, unavailable(SETUP_UNAVAILABLE)},
+      {"setup_browse_game_root", {}, unavailable(SETUP_UNAVAILABLE)},
+      {"setup_sync_addon", {}, unavailable(SETUP_UNAVAILABLE)},
+      {"setup_acknowledge_addon_enabled", {}, unavailable(SETUP_UNAVAILABLE)},
+      {"setup_finish", {}, unavailable(SETUP_UNAVAILABLE)},
+      // Characters, sharing and the channel policy.
+      {"approve", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"unapprove", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"delete_character", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"merge_candidates", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"merge",
+       {{"key", Kind::text}, {"into_key", Kind::text}},
+       unavailable(CHARACTERS_UNAVAILABLE)},
+      {"set_publishing", {{"enabled", Kind::boolean}}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"sharing_for", {{"observed_key", Kind::optional_text}}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"sharing_set",
+       {{"category", Kind::text},
+        {"is_public", Kind::boolean},
+        {"observed_key", Kind::optional_text}},
+       unavailable(CHARACTERS_UNAVAILABLE)},
+      {"sharing_reset",
+       {{"category", Kind::text}, {"observed_key", Kind::optional_text}},
+       unavailable(CHARACTERS_UNAVAILABLE)},
+      {"channel_policy", {}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"channel_policy_preview",
+       {{"category", Kind::text}, {"proposed_is_public", Kind::boolean}},
+       unavailable(CHARACTERS_UNAVAILABLE)},
+      // Twitch pairing.
+      {"start_twitch_pairing", {}, unavailable(PAIRING_UNAVAILABLE)},
+      {"poll_twitch_pairing", {}, unavailable(PAIRING_UNAVAILABLE)},
+      {"cancel_twitch_pairing", {}, unavailable(PAIRING_UNAVAILABLE)},
+      {"recover_twitch_replacement", {}, unavailable(PAIRING_UNAVAILABLE)},
+      {"disconnect_twitch", {}, unavailable(PAIRING_UNAVAILABLE)},
+      {"open_twitch_extensions", {}, unavailable(PAIRING_UNAVAILABLE)},
+      // Updates and the preview.
+      {"get_update_status", {}, unavailable(UPDATE_CHECK_UNAVAILABLE)},
+      {"open_companion_download",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.open_companion_download();
+       }},
+      {"open_overlay_preview", {}, unavailable(PREVIEW_UNAVAILABLE)},
+      {"get_overlay_preview_document", {}, unavailable(PREVIEW_UNAVAILABLE)},
+  };
+  return table;
+}
+
+const Operation* find_operation(std::string_view name) {
+  for (const Operation& operation : operations())
+    if (operation.name == name) return &operation;
+  return nullptr;
+}
+
+bool declares(const Operation& operation, std::string_view name) {
+  for (const Parameter& parameter : operation.parameters)
+    if (parameter.name == name) return true;
+  return false;
+}
+
+// Every parameter's checked value, in the declared order; raises ArgumentError.
+bj::object checked_arguments(const Operation& operation, const bj::object& given) {
+  for (const auto& [name, value] : given)
+    if (!declares(operation, name)) throw ArgumentError("unexpected argument " + std::string(name));
+  bj::object checked;
+  for (const Parameter& parameter : operation.parameters) {
+    const bj::value* value = given.if_contains(parameter.name);
+    switch (parameter.kind) {
+      case Kind::text:
+        checked[parameter.name] = required_text(value, parameter.name);
+        break;
+      case Kind::boolean:
+        checked[parameter.name] = required_boolean(value, parameter.name);
+        break;
+      case Kind::optional_text: {
+        std::optional<std::string> text = optional_text(value, parameter.name);
+        checked[parameter.name] = text ? bj::value(*text) : bj::value();
+        break;
+      }
+      case Kind::as_given:
+        checked[parameter.name] = value ? *value : bj::value();
+        break;
+    }
+  }
+  return checked;
+}
+
+bj::value failure(std::string_view text) { return bj::object{{"error", text}}; }
+
+}  // namespace
+
+bool is_page_operation(std::string_view operation) { return find_operation(operation) != nullptr; }
+
+bj::value dispatch(OperatorApi& api, std::string_view name, const bj::value& arguments) noexcept {
+  try {
+    const Operation* operation = find_operation(name);
+    if (!operation) return failure("unknown operation " + std::string(name));
+    if (!arguments.is_object()) return failure("arguments must be an object");
+    return operation->run(api, checked_arguments(*operation, arguments.get_object()));
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("unknown error");
+  }
+}
+
+}  // namespace velbrook::operator_service

@@ -1,0 +1,432 @@
+#include "companion/operator/operator_api.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "companion/common/build_settings.h"
+#include "companion/common/files.h"
+#include "companion/common/resources.h"
+#include "companion/common/value.h"
+#include "companion/operator/arguments.h"
+#include "companion/operator/public_state_clear.h"
+#include "companion/operator/service_parts.h"
+#include "companion/platform/browser.h"
+#include "companion/state/state_store/portability.h"
+
+namespace velbrook::operator_service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bj::object credential_error_status(std::string_view message, bool recoverable) {
+  return {{"status", "credential_error"}, {"message", message}, {"recoverable", recoverable}};
+}
+
+bj::object card(std::string_view value, std::string_view detail, std::string_view state) {
+  return {{"value", value}, {"detail", detail}, {"state", state}};
+}
+
+// The watcher card from the runtime's status alone; a reading of the log adds what it saw.
+bj::object watcher_card(const bj::object& degraded, bool running, const std::string& log_path) {
+  const std::string last_error = value::as_text(degraded.if_contains("last_error"));
+  if (value::is_true(degraded.if_contains("degraded"))) {
+    if (value::is_true(degraded.if_contains("restart_pending")))
+      return card("Restarting",
+                  "Automatic restart " +
+                      std::to_string(value::to_int(degraded.if_contains("restart_attempts"))) +
+                      " of " +
+                      std::to_string(value::to_int(degraded.if_contains("max_restart_attempts"))) +
+                      ": " + last_error,
+                  "warn");
+    return card("Game link failed", "Automatic restart limit reached. Use Restart. " + last_error,
+                "warn");
+  }
+  if (running) return card("Watching", log_path, "ok");
+  if (!last_error.empty()) return card("Watcher error", last_error, "warn");
+  return card("Stopped", "Start services to write feedback and relay uploads.", "off");
+}
+
+// Export documents are for people to read and carry: indented, keys sorted, non-ASCII kept.
+std::string export_text(const bj::value& document) {
+  return json::write(document, {.sort_keys = true,
+                                .ensure_ascii = false,
+                                .indent = 2,
+                                .item_separator = ",",
+                                .key_separator = ": "}) +
+         "\n";
+}
+
+}  // namespace
+
+struct OperatorApi::Facts {
+  std::string install_root;
+  std::string channel_login;
+  std::string channel_id;
+  bool twitch_credential_disabled = false;
+  bool recovery_required = false;
+  bj::object pairing_status;
+};
+
+OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
+    : paths_(std::move(paths)), options_(std::move(options)) {
+  version_ = resources::read_version_file(paths_.resource_root / "VERSION");
+
+  // 1-2. Defaults, then whatever the settings file holds.
+  install_root_ = paths_.default_install_root;
+  OperatorSettings settings = read_settings_file(paths_.settings_file());
+  if (settings.install_root) install_root_ = *settings.install_root;
+  if (settings.twitch_credential_disabled)
+    twitch_credential_disabled_ = *settings.twitch_credential_disabled;
+  if (settings.first_run_setup) first_run_setup_ = *settings.first_run_setup;
+
+  // 3-4. The store, and the fence of an unfinished disconnect in both places.
+  credential_store_ = make_credential_store(paths_);
+  auto write_marker = [this] {
+    try {
+      credential_store_->disable();
+    } catch (const std::exception&) {
+    }
+  };
+  if (credential_store_->is_disabled()) {
+    twitch_credential_disabled_ = true;
+  } else if (twitch_credential_disabled_) {
+    write_marker();
+  }
+
+  // 5-6. The state the stored credential is in.
+  pairing_status_ = {{"status", "disconnected"}};
+  try {
+    if (std::optional<relay::UploadCredential> active = credential_store_->load()) {
+      channel_id_ = active->channel_id;
+      channel_login_ = active->channel_login;
+      pairing_status_ = connected_status(*active);
+      if (twitch_credential_disabled_) {
+        pairing_status_["status"] = "disconnect_failed";
+        pairing_status_["message"] = DISCONNECT_UNFINISHED_MESSAGE;
+        pairing_status_["publishing_stopped"] = credential_store_->is_disabled();
+      }
+    }
+  } catch (const std::exception& e) {
+    twitch_credential_disabled_ = true;
+    write_marker();
+    pairing_status_ = credential_error_status(e.what(), false);
+  }
+
+  // 7. A staged credential left by an interrupted replacement fences every credential until the
+  // recovery decides which one the relay holds.
+  try {
+    if (credential_store_->load_staged()) {
+      recovery_required_ = true;
+      pairing_status_ = credential_error_status(INTERRUPTED_REPLACEMENT_MESSAGE, true);
+    }
+  } catch (const std::exception& e) {
+    recovery_required_ = true;
+    pairing_status_ = credential_error_status(e.what(), false);
+  }
+
+  // 8-10.
+  state_repository_ = open_state_repository(paths_);
+  event_sink_ = make_event_sink(paths_);
+  watcher_runtime_ =
+      make_watch_runtime(paths_, install_root_, state_repository_, credential_store_, event_sink_);
+  give_watcher_credential(*watcher_runtime_, usable_credential_nonfatal());
+  // Seam: the relay observer (what the relay serves for the paired channel) is attached here
+  // beside the builder once relay inspection exists; without one the observation stays unknown.
+  attach_projection(
+      *watcher_runtime_,
+      [this](const bridge::SnapshotReadResult* latest_read, const bj::object& relay_observation) {
+        return build_projection(latest_read, relay_observation);
+      },
+      nullptr);
+  rebuild_projection(false);
+}
+
+OperatorApi::~OperatorApi() {
+  // Stopped here, while every member it calls back into still exists.
+  try {
+    watcher_runtime_->stop();
+  } catch (...) {
+  }
+}
+
+OperatorApi::Facts OperatorApi::facts() const {
+  std::lock_guard lock(state_lock_);
+  return Facts{install_root_,      channel_login_,
+               channel_id_,        twitch_credential_disabled_,
+               recovery_required_, bj::object(pairing_status_, bj::storage_ptr())};
+}
+
+bj::object OperatorApi::application_event(std::string_view event, const Facts& facts) const {
+  bj::object record = watcher::event_record(event);
+  record["channel_login"] = facts.channel_login;
+  record["log"] = bridge_log_path(facts.install_root);
+  record["feedback"] = feedback_file_path(facts.install_root);
+  return record;
+}
+
+void OperatorApi::emit(const bj::object& record) const { event_sink_->emit(record); }
+
+bj::object OperatorApi::log_application_event(std::string_view event, const bj::object& fields) {
+  bj::object record = application_event(event, facts());
+  for (const auto& [name, value] : fields) record[name] = value;
+  try {
+    emit(record);
+  } catch (const std::exception&) {
+  }
+  return record;
+}
+
+std::optional<relay::UploadCredential> OperatorApi::usable_credential() const {
+  {
+    std::lock_guard lock(state_lock_);
+    // The pairing transaction adds here its commit that is confirmed but not yet activated.
+    if (twitch_credential_disabled_ || recovery_required_) return std::nullopt;
+  }
+  if (credential_store_->is_disabled()) return std::nullopt;
+  return credential_store_->load();
+}
+
+std::optional<relay::UploadCredential> OperatorApi::usable_credential_nonfatal() const noexcept {
+  try {
+    return usable_credential();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void OperatorApi::refuse_when_closing() const {
+  if (closing_) throw OperatorError(std::string(CLOSING_ERROR));
+}
+
+void OperatorApi::ensure_watcher_runs() {
+  std::optional<relay::UploadCredential> credential = usable_credential();
+  if (!credential) throw OperatorError(std::string(CONNECT_BEFORE_START_ERROR));
+  give_watcher_credential(*watcher_runtime_, credential);
+  if (!watcher_runtime_->is_running()) {
+    point_watcher_at(*watcher_runtime_, facts().install_root);
+    watcher_runtime_->start();
+  }
+}
+
+void OperatorApi::rebuild_projection(bool observe_relay) {
+  watcher_runtime_->refresh_operator_projection(nullptr, observe_relay);
+}
+
+bj::object OperatorApi::service_action(std::string_view action, bool record_failure,
+                                       const std::function<bj::object()>& body) {
+  auto record_of = [&](bool ok, std::string_view error) {
+    bj::object record = application_event(SERVICE_ACTION_EVENT, facts());
+    record["action"] = action;
+    record["ok"] = ok;
+    record["error"] = error;
+    return record;
+  };
+  try {
+    bj::object fields = body();
+    bj::object record = record_of(true, "");
+    for (const auto& [name, value] : fields) record[name] = value;
+    emit(record);
+    rebuild_projection(false);
+    return record;
+  } catch (const std::exception& e) {
+    if (record_failure) {
+      try {
+        emit(record_of(false, e.what()));
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+}
+
+bj::object OperatorApi::start_services() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return service_action("start_services", true, [this] {
+    refuse_when_closing();
+    bool already_running = watcher_runtime_->is_running();
+    ensure_watcher_runs();
+    return bj::object{{"companion_already_running", already_running}};
+  });
+}
+
+bj::object OperatorApi::stop_services() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return service_action("stop_services", false, [this] {
+    return bj::object{{"stopped_companion", watcher_runtime_->stop()}};
+  });
+}
+
+bj::object OperatorApi::restart_services() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return service_action("restart_services", true, [this] {
+    refuse_when_closing();
+    bool stopped = watcher_runtime_->stop();
+    ensure_watcher_runs();
+    return bj::object{{"stopped_companion", stopped}};
+  });
+}
+
+bj::object OperatorApi::watcher_set(const bj::value& enabled) {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  // Like every flag, only a true boolean turns it on; anything else is refused as an "off".
+  const bool on = enabled.is_bool() && enabled.get_bool();
+  return service_action(on ? "watcher_on" : "watcher_off", true, [&] {
+    required_boolean(&enabled, "enabled");
+    bool already_running = watcher_runtime_->is_running();
+    bool stopped = false;
+    if (on) {
+      refuse_when_closing();
+      ensure_watcher_runs();
+    } else {
+      stopped = watcher_runtime_->stop();
+    }
+    // The first-run setup decides here whether a stop during its addon step resumes that step.
+    return bj::object{{"companion_already_running", already_running},
+                      {"stopped_companion", stopped},
+                      {"setup_addon_sync", false}};
+  });
+}
+
+bj::object OperatorApi::log_application_start() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  bool autostarted = false;
+  if (usable_credential_nonfatal() && !watcher_runtime_->is_running()) {
+    try {
+      watcher_set(true);
+      autostarted = true;
+    } catch (const std::exception&) {
+    }
+  }
+  bj::object record = log_application_event(
+      APP_START_EVENT,
+      {{"services_restarted_for_upgrade", false}, {"watcher_autostarted", autostarted}});
+  rebuild_projection(false);
+  return record;
+}
+
+bj::object OperatorApi::shutdown() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  if (closing_.exchange(true)) return {{"closed", true}};
+
+  bool stopped_companion = false;
+  std::string stop_error;
+  try {
+    stopped_companion = watcher_runtime_->stop();
+  } catch (const std::exception& e) {
+    stop_error = e.what();
+  }
+  // Only a watcher that is surely stopped cannot put the state back after the clear.
+  PublicStateClear clear;
+  if (stop_error.empty() && !watcher_runtime_->is_running()) {
+    if (std::optional<relay::UploadCredential> credential = usable_credential_nonfatal()) {
+      OperatorContext context{state_repository_, credential->channel_login, credential,
+                              event_sink_};
+      clear = clear_current_public_state(context, APP_CLOSE_CLEAR_ACTION);
+    }
+  }
+  bj::object record = log_application_event(APP_CLOSE_EVENT,
+                                            {{"stopped_companion", stopped_companion},
+                                             {"service_stop_error", stop_error},
+                                             {"relay_clear_attempted", clear.relay_clear_attempted},
+                                             {"relay_clear_confirmed", clear.relay_clear_confirmed},
+                                             {"relay_error", clear.relay_error}});
+  rebuild_projection(true);
+  // The repository holds no connection between operations, so closing it releases nothing and
+  // cannot fail.
+  return record;
+}
+
+bj::object OperatorApi::get_state() const { return watcher_runtime_->operator_projection(); }
+
+std::int64_t OperatorApi::get_state_revision() const {
+  return watcher_runtime_->operator_projection_revision();
+}
+
+std::int64_t OperatorApi::refresh_state() {
+  return watcher_runtime_->refresh_operator_projection(nullptr, true);
+}
+
+bj::object OperatorApi::backup_now() {
+  return state_store::backup_database(paths_.state_db_path).to_json();
+}
+
+bj::object OperatorApi::export_content(const std::optional<std::string>& out_path) {
+  const std::string target =
+      out_path && !out_path->empty() ? *out_path : paths_.default_export_file();
+  bj::object document = state_store::export_streamer_content(*state_repository_);
+  fs::path folder = fs::path(target).parent_path();
+  if (!folder.empty()) fs::create_directories(folder);
+  files::atomic_replace(target, export_text(document));
+  bj::object tables;
+  for (const auto& [name, rows] : document.at("tables").as_object())
+    tables[name] = rows.as_array().size();
+  return {{"export_path", target}, {"tables", std::move(tables)}};
+}
+
+bj::object OperatorApi::open_companion_download() {
+  const std::string& url = build_settings::download_page_url();
+  bool accepted =
+      options_.open_browser ? options_.open_browser(url) : platform::open_in_default_browser(url);
+  if (!accepted) throw OperatorError(std::string(BROWSER_REFUSED_DOWNLOAD_ERROR));
+  return {{"ok", true}};
+}
+
+bj::object OperatorApi::connected_status(const relay::UploadCredential& credential) const {
+  return {{"status", "connected"},
+          {"channel_id", credential.channel_id},
+          {"channel_login", credential.channel_login},
+          {"paired_utc", credential.paired_utc},
+          {"protection", credential_store_->stored_protection()}};
+}
+
+bj::object OperatorApi::safe_pairing_status() const {
+  // An active pairing session answers first once pairing runs in the window.
+  Facts now = facts();
+  const std::string status = value::as_text(now.pairing_status.if_contains("status"));
+  if (status == "disconnect_failed" || now.recovery_required) return now.pairing_status;
+  std::optional<relay::UploadCredential> active;
+  try {
+    active = credential_store_->load();
+  } catch (const std::exception& e) {
+    return credential_error_status(e.what(), false);
+  }
+  if (active && !now.twitch_credential_disabled && !credential_store_->is_disabled())
+    return connected_status(*active);
+  return now.pairing_status;
+}
+
+// The core of the projection: version, configuration, pairing, the watcher's status and the
+// paths in use. The reading of the log and the relay observation are what the lobby scan,
+// roster, sharing rows, trail and relay cards are built from once they exist.
+bj::value OperatorApi::build_projection(const bridge::SnapshotReadResult*,
+                                        const bj::object& relay_observation) const {
+  Facts now = facts();
+  bj::object pairing = safe_pairing_status();
+  const std::string status = value::as_text(pairing.if_contains("status"));
+  const char* source = status == "connected" || status == "disconnect_failed"
+                           ? "verified_twitch_pairing"
+                           : "unpaired";
+  const std::string log = bridge_log_path(now.install_root);
+
+  bj::object document;
+  document["companion_version"] = version_;
+  document["config"] = {{"install_root", now.install_root}, {"channel_login", now.channel_login},
+                        {"channel_id", now.channel_id},     {"state_db_path", paths_.state_db_path},
+                        {"channel_id_source", source},      {"channel_login_source", source}};
+  document["twitch_pairing"] = std::move(pairing);
+  bj::object degraded = watcher_runtime_->degraded_status();
+  document["cards"] = {{"watcher", watcher_card(degraded, watcher_runtime_->is_running(), log)}};
+  document["watcher_degraded"] = std::move(degraded);
+  document["relay_details"] = {
+      {"paths",
+       {{"log", log},
+        {"feedback", feedback_file_path(now.install_root)},
+        {"state_db", paths_.state_db_path},
+        {"event_log", paths_.event_log_path}}},
+      {"production_ebs", true},
+      {"relay_observation", value::as_text(relay_observation.if_contains("status"))}};
+  return document;
+}
+
+}  // namespace velbrook::operator_service

@@ -1,0 +1,171 @@
+// OperatorApi: the one object behind the operator window. It owns the settings, the credential
+// store, the state store repository, the process's event sink and the one in-process watcher
+// (a WatchRuntime, which also caches the operator projection), all for the life of the window.
+//
+// Operations raise on failure; the dispatcher is what the page and the development host call,
+// and it turns every failure into {"error": text}. The serialised operations (service control,
+// application start, shutdown) run one at a time under the re-entrant lifecycle lock; the others
+// run beside them. No result, event or settings file ever holds a token.
+//
+// Locks: the lifecycle lock is never taken by the watcher thread, so an operation may stop the
+// watcher while holding it. The small state lock guards the fields the projection reads and is
+// never held while calling another component.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "companion/common/errors.h"
+#include "companion/common/json.h"
+#include "companion/operator/operator_paths.h"
+#include "companion/operator/settings.h"
+#include "companion/relay/pairing.h"
+
+namespace velbrook::relay {
+class CredentialStore;
+}
+namespace velbrook::state_store {
+class StateStoreRepository;
+}
+namespace velbrook::watcher {
+class JsonlEventSink;
+class WatchRuntime;
+}  // namespace velbrook::watcher
+namespace velbrook::bridge {
+struct SnapshotReadResult;
+}
+
+namespace velbrook::operator_service {
+
+namespace bj = boost::json;
+
+// A refusal of the service itself (closing, no credential, a browser that refused).
+VELBROOK_ERROR_KIND(OperatorError);
+
+inline constexpr std::string_view SERVICE_ACTION_EVENT = "operator_service_action";
+inline constexpr std::string_view APP_START_EVENT = "operator_app_start";
+inline constexpr std::string_view APP_CLOSE_EVENT = "operator_app_close";
+inline constexpr std::string_view APP_CLOSE_CLEAR_ACTION = "operator_app_close";
+
+inline constexpr std::string_view CLOSING_ERROR = "operator app is closing";
+inline constexpr std::string_view CONNECT_BEFORE_START_ERROR =
+    "Connect Twitch before starting the game link.";
+inline constexpr std::string_view BROWSER_REFUSED_DOWNLOAD_ERROR =
+    "the browser did not accept the Companion download URL";
+inline constexpr std::string_view DISCONNECT_UNFINISHED_MESSAGE =
+    "Publishing is stopped. Retry Disconnect to finish revoking the relay credential.";
+inline constexpr std::string_view INTERRUPTED_REPLACEMENT_MESSAGE =
+    "An interrupted Twitch replacement needs recovery. Publishing stays stopped so an older "
+    "connection is not reused.";
+
+struct OperatorApiOptions {
+  // Opens an address in the user's browser; the platform's default browser when empty.
+  std::function<bool(const std::string& url)> open_browser;
+};
+
+class OperatorApi {
+ public:
+  // Builds the service in its fixed order: settings, credential store and marker, active and
+  // staged credential, state folder and repository, event sink, watcher with the usable
+  // credential, projection. Raises StartupError for an empty VERSION file and the repository's
+  // errors (a database of another schema).
+  explicit OperatorApi(OperatorPaths paths, OperatorApiOptions options = {});
+  ~OperatorApi();
+  OperatorApi(const OperatorApi&) = delete;
+  OperatorApi& operator=(const OperatorApi&) = delete;
+
+  // ---- operations of the page ----
+  // The cached projection with its revision; neither ever rebuilds it.
+  bj::object get_state() const;
+  std::int64_t get_state_revision() const;
+  // Rebuilds with the relay observed; returns the new revision.
+  std::int64_t refresh_state();
+
+  // Service control (serialised). Each returns the service action record it wrote; a failure
+  // after the operation began is recorded with ok false (stop_services records none) and raised.
+  bj::object start_services();
+  bj::object stop_services();
+  bj::object restart_services();
+  // The argument is checked here, not by the caller, so that a refused value is recorded like
+  // any other failure of the action.
+  bj::object watcher_set(const bj::value& enabled);
+
+  // The verified database backup: backup_path, bytes, schema_version, integrity.
+  bj::object backup_now();
+  // Writes the streamer's content to out_path (the default export file when none or empty);
+  // returns export_path and tables (rows per table).
+  bj::object export_content(const std::optional<std::string>& out_path);
+  // Opens the built-in download page; returns ok.
+  bj::object open_companion_download();
+
+  // ---- operations of the shell only ----
+  // Starts the watcher when a usable credential exists, writes "operator_app_start" and returns
+  // it (serialised).
+  bj::object log_application_start();
+  // Writes an application event: event, logged_utc, channel_login, log, feedback, then fields.
+  // Failures to write are ignored. Returns the record.
+  bj::object log_application_event(std::string_view event, const bj::object& fields = {});
+  // Stops the watcher, clears the relay when it stopped cleanly and a usable credential exists,
+  // writes "operator_app_close" and returns it (serialised). Every later call returns
+  // {"closed": true} and does nothing.
+  bj::object shutdown();
+
+  // ---- facts ----
+  bool is_closing() const { return closing_; }
+
+ private:
+  struct Facts;
+  Facts facts() const;
+  bj::object application_event(std::string_view event, const Facts& facts) const;
+  void emit(const bj::object& record) const;
+
+  // The active credential, when nothing fences it; raises the store's errors while loading.
+  std::optional<relay::UploadCredential> usable_credential() const;
+  std::optional<relay::UploadCredential> usable_credential_nonfatal() const noexcept;
+  void ensure_watcher_runs();
+  void refuse_when_closing() const;
+  // Runs one service action: its body returns the action's own fields. Writes the record (ok
+  // true, or ok false with the failure's text when record_failure), rebuilds the projection.
+  bj::object service_action(std::string_view action, bool record_failure,
+                            const std::function<bj::object()>& body);
+  void rebuild_projection(bool observe_relay);
+
+  // The projection builder attached to the runtime.
+  bj::value build_projection(const bridge::SnapshotReadResult* latest_read,
+                             const bj::object& relay_observation) const;
+  // The public pairing status as the page may see it, from the stored credential's state.
+  bj::object safe_pairing_status() const;
+  bj::object connected_status(const relay::UploadCredential& credential) const;
+
+  const OperatorPaths paths_;
+  const OperatorApiOptions options_;
+  std::string version_;
+
+  std::recursive_mutex lifecycle_lock_;
+  std::atomic<bool> closing_{false};
+
+  // Guards everything below up to the components.
+  mutable std::mutex state_lock_;
+  std::string install_root_;
+  std::string channel_login_;
+  std::string channel_id_;
+  bool twitch_credential_disabled_ = false;
+  FirstRunSetup first_run_setup_;
+  // A staged credential is left over and must be resolved before anything uses a credential.
+  bool recovery_required_ = false;
+  bj::object pairing_status_;
+
+  std::shared_ptr<relay::CredentialStore> credential_store_;
+  std::shared_ptr<state_store::StateStoreRepository> state_repository_;
+  std::shared_ptr<watcher::JsonlEventSink> event_sink_;
+  // Last, so it goes first: its thread calls back into this object.
+  std::unique_ptr<watcher::WatchRuntime> watcher_runtime_;
+};
+
+}  // namespace velbrook::operator_service

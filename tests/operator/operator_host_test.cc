@@ -1,0 +1,296 @@
+// velbrook-operator-host as a child process, installed-style: its resource root is a
+// share/velbrook folder, so its event log goes to the per-user runtime folder. Calls go over
+// plain loopback HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "companion/common/files.h"
+#include "tests/operator/service_fixture.h"
+
+extern char** environ;
+
+namespace velbrook::operator_service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using testing::TempFolder;
+
+struct Exit {
+  int code = -1;
+  std::string err;
+};
+
+// One host process with its own files; stopped with SIGTERM when still running at the end.
+class HostProcess {
+ public:
+  HostProcess(const std::map<std::string, std::string>& environment,
+              const std::vector<std::string>& arguments, const fs::path& folder)
+      : err_file_(folder / ("host-" + std::to_string(counter()++) + ".err")) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string variable = *entry;
+      if (!environment.count(variable.substr(0, variable.find('=')))) variables.push_back(variable);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<std::string> argv{VELBROOK_OPERATOR_HOST};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args, envp;
+      for (auto& a : argv) args.push_back(a.data());
+      for (auto& v : variables) envp.push_back(v.data());
+      args.push_back(nullptr);
+      envp.push_back(nullptr);
+      FILE* err = std::fopen(err_file_.c_str(), "w");
+      if (err) ::dup2(::fileno(err), STDERR_FILENO);
+      FILE* out = std::fopen("/dev/null", "w");
+      if (out) ::dup2(::fileno(out), STDOUT_FILENO);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~HostProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+  }
+
+  // Waits for the process to end; returns its exit code and standard error.
+  Exit wait() {
+    if (pid_ > 0) reap(0);
+    return {code_, files::read_bytes_if_exists(err_file_.string()).value_or("")};
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+  bool running() {
+    if (pid_ > 0) reap(WNOHANG);
+    return pid_ > 0;
+  }
+
+ private:
+  static int& counter() {
+    static int value = 0;
+    return value;
+  }
+  void reap(int options) {
+    int status = 0;
+    if (::waitpid(pid_, &status, options) != pid_) return;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+  }
+
+  fs::path err_file_;
+  pid_t pid_ = -1;
+  int code_ = -1;
+};
+
+class OperatorHost : public testing::PairedRelaySuite {
+ protected:
+  void SetUp() override {
+    emulator().reset();
+    // An install tree: the resource root is share/velbrook.
+    resources = folder.path() / "install" / "share" / "velbrook";
+    fs::create_directories(resources / "frontend" / "panel");
+    for (const char* name : {"VERSION", "companion", "schemas", "data", "addon"})
+      fs::create_symlink(fs::path(VELBROOK_SOURCE_ROOT) / name, resources / name);
+    folder.write("install/share/velbrook/frontend/panel/panel.js", "// panel\n");
+    folder.write("ui/index.html", "<!doctype html><title>operator</title>\n");
+    folder.write("ui/css/page.css", "body {}\n");
+    folder.write("private.txt", "not for the page\n");
+    fs::create_symlink(folder.path() / "private.txt", folder.path() / "ui" / "link-out.txt");
+    fs::create_symlink(folder.path() / "ui" / "index.html", folder.path() / "ui" / "link-in.html");
+
+    environment = {{"HOME", folder.path().string()},
+                   {"APPDATA", folder.file("roaming")},
+                   {"LOCALAPPDATA", folder.file("local")},
+                   {"WINEPREFIX", folder.file("prefix")},
+                   {"VELBROOK_RESOURCE_ROOT", resources.string()}};
+    state_folder = folder.path() / "roaming" / "Velbrook";
+    event_log = folder.file("local/Velbrook/runtime/companion-events.jsonl");
+  }
+
+  std::unique_ptr<HostProcess> start_host(const std::string& name = "host") {
+    auto host = std::make_unique<HostProcess>(
+        environment,
+        std::vector<std::string>{"--token-file", folder.file(name + ".token"), "--port-file",
+                                 folder.file(name + ".port"), "--ui", folder.file("ui")},
+        folder.path());
+    // Ready once the port file appears (it is written after the token file, atomically).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(folder.file(name + ".port")) && host->running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto port_text = files::read_bytes_if_exists(folder.file(name + ".port"));
+    if (!port_text) {
+      ADD_FAILURE() << "the host did not get ready: " << host->wait().err;
+      return host;
+    }
+    port = std::stoi(*port_text);
+    std::string token_text = files::read_bytes(folder.file(name + ".token"));
+    host_token = token_text.substr(0, token_text.size() - 1);
+    return host;
+  }
+
+  httplib::Result request(const std::string& method, const std::string& path,
+                          httplib::Headers headers = {}, const std::string& body = "",
+                          bool with_token = true) {
+    httplib::Client client("127.0.0.1", port);
+    if (with_token) headers.emplace("Authorization", "Bearer " + host_token);
+    if (method == "GET") return client.Get(path, headers);
+    return client.Post(path, headers, body, "application/json");
+  }
+
+  TempFolder folder;
+  fs::path resources;
+  fs::path state_folder;
+  std::string event_log;
+  std::map<std::string, std::string> environment;
+  int port = 0;
+  std::string host_token;
+};
+
+TEST_F(OperatorHost, EveryRequestNeedsTheTokenAndTheListenAddress) {
+  auto host = start_host();
+  const std::string token_text = files::read_bytes(folder.file("host.token"));
+  EXPECT_EQ(token_text.size(), 65u);
+  EXPECT_EQ(token_text.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(token_text.back(), '\n');
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.file("host.token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files::read_bytes(folder.file("host.port")), std::to_string(port) + "\n");
+
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    bool with_token;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"a call", "POST", "/call/get_state_revision", {}, "{}", true, 200, "\"revision\":"},
+      {"an empty body is no arguments",
+       "POST",
+       "/call/get_state",
+       {},
+       "",
+       true,
+       200,
+       "\"twitch_pairing\""},
+      {"the dispatcher's refusal",
+       "POST",
+       "/call/watcher_set",
+       {},
+       R"({"enabled":"yes"})",
+       true,
+       200,
+       "enabled must be a boolean"},
+      {"no token", "POST", "/call/get_state", {}, "{}", false, 401, ""},
+      {"another token",
+       "POST",
+       "/call/get_state",
+       {{"Authorization", "Bearer " + std::string(64, '0')}},
+       "{}",
+       false,
+       401,
+       ""},
+      {"a name for the host",
+       "POST",
+       "/call/get_state",
+       {{"Host", "localhost:" + std::to_string(port)}},
+       "{}",
+       true,
+       421,
+       ""},
+      {"another port", "POST", "/call/get_state", {{"Host", "127.0.0.1:1"}}, "{}", true, 421, ""},
+      {"a body that is no object", "POST", "/call/get_state", {}, "[]", true, 400, ""},
+      {"a body that is no JSON", "POST", "/call/get_state", {}, "{", true, 400, ""},
+      {"an unknown operation", "POST", "/call/format_disk", {}, "{}", true, 404, ""},
+      {"an operation of the shell", "POST", "/call/shutdown", {}, "{}", true, 404, ""},
+      {"a page file", "GET", "/ui/css/page.css", {}, "", true, 200, "body {}"},
+      {"the page's index", "GET", "/ui/", {}, "", true, 200, "<title>operator</title>"},
+      {"a link that stays inside", "GET", "/ui/link-in.html", {}, "", true, 200, "operator"},
+      {"a panel file", "GET", "/frontend/panel/panel.js", {}, "", true, 200, "// panel"},
+      {"a page file needs the token too", "GET", "/ui/index.html", {}, "", false, 401, ""},
+      {"a missing file", "GET", "/ui/absent.html", {}, "", true, 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = request(c.method, c.path, c.headers, c.body, c.with_token);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_NE(answer->body.find(c.body_has), std::string::npos) << answer->body;
+    EXPECT_EQ(answer->body.find(host_token), std::string::npos);
+  }
+
+  // Nothing outside the served folders is reachable, however the path is spelled.
+  for (const char* path :
+       {"/ui/../private.txt", "/ui/%2e%2e/private.txt", "/ui/css/../../private.txt",
+        "/ui/link-out.txt", "/ui//etc/passwd", "/ui/..%2fprivate.txt",
+        "/frontend/panel/../../../../private.txt", "/ui/.%2e/private.txt"}) {
+    SCOPED_TRACE(path);
+    auto answer = request("GET", path);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->status, 200);
+    EXPECT_EQ(answer->body.find("not for the page"), std::string::npos);
+  }
+  EXPECT_EQ(request("POST", "/ui/index.html")->status, 404) << "the files are read-only";
+
+  // One service per state folder: a second host refuses to start.
+  HostProcess second(environment, {"--token-file", folder.file("second.token")}, folder.path());
+  Exit refused = second.wait();
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("already running"), std::string::npos) << refused.err;
+  EXPECT_TRUE(host->running());
+}
+
+TEST_F(OperatorHost, ATerminationRequestShutsTheServiceDownAndClearsTheRelay) {
+  store_credential((state_folder / "twitch-upload-credential.json").string());
+  auto host = start_host();
+  // The watcher started with the service; stopped, it cannot clear the relay itself.
+  auto stopped = request("POST", "/call/stop_services", {}, "{}");
+  ASSERT_TRUE(stopped);
+  ASSERT_NE(stopped->body.find("\"ok\":true"), std::string::npos) << stopped->body;
+  serve_public_state();
+  emulator().reset();
+
+  host->signal(SIGTERM);
+  Exit ended = host->wait();
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_FALSE(relay_serves());
+  EXPECT_EQ(relay_state_calls("DELETE"), 1);
+  std::vector<bj::object> closes = testing::jsonl_records(event_log, "operator_app_close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].at("relay_clear_confirmed"), true);
+  EXPECT_EQ(testing::jsonl_records(event_log, "operator_app_start").at(0).at("watcher_autostarted"),
+            true);
+  EXPECT_EQ(files::read_bytes(event_log).find(token()), std::string::npos);
+}
+
+TEST_F(OperatorHost, ListensOnLoopbackOnly) {
+  for (const char* listen :
+       {"0.0.0.0:0", "localhost:0", "192.168.1.2", "127.0.0.1:http", "[::1]:99999"}) {
+    SCOPED_TRACE(listen);
+    HostProcess host(environment, {"--token-file", folder.file("t"), "--listen", listen},
+                     folder.path());
+    Exit refused = host.wait();
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("--listen"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(folder.file("t")));
+  }
+}
+
+}  // namespace
+}  // namespace velbrook::operator_service

@@ -1,0 +1,414 @@
+// The operator service driven through its dispatcher, as the page drives it, against the relay
+// emulator: service control, the application start and shutdown with its relay clear, the state
+// the stored credential puts the service in, the argument checks, backup and export.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "companion/common/build_settings.h"
+#include "companion/common/files.h"
+#include "companion/common/value.h"
+#include "companion/operator/dispatcher.h"
+#include "companion/operator/operator_api.h"
+#include "companion/operator/operator_paths.h"
+#include "tests/operator/service_fixture.h"
+
+namespace velbrook::operator_service {
+namespace {
+
+using testing::CHANNEL_ID;
+using testing::CHANNEL_LOGIN;
+using testing::TempFolder;
+
+void put(const std::string& path, std::string_view text) { files::atomic_replace(path, text); }
+
+class OperatorService : public testing::PairedRelaySuite {
+ protected:
+  void SetUp() override {
+    emulator().reset();
+    const std::string root = folder.path().string();
+    paths = resolve_operator_paths(
+        [root](std::string_view name) -> std::optional<std::string> {
+          if (name == "HOME") return root;
+          if (name == "APPDATA") return root + "/roaming";
+          if (name == "WINEPREFIX") return root + "/prefix";
+          return std::nullopt;
+        },
+        VELBROOK_SOURCE_ROOT);
+    // A source checkout keeps process files in its own .tmp; these tests keep theirs here.
+    paths.event_log_path = folder.file("companion-events.jsonl");
+    std::filesystem::create_directories(paths.state_folder());
+  }
+
+  std::unique_ptr<OperatorApi> open_service() {
+    return std::make_unique<OperatorApi>(paths, OperatorApiOptions{[this](const std::string& url) {
+                                           opened_urls.push_back(url);
+                                           return browser_accepts;
+                                         }});
+  }
+
+  void pair() { store_credential(paths.credential_file()); }
+
+  static bj::value call(OperatorApi& api, std::string_view operation,
+                        bj::value arguments = bj::object()) {
+    return dispatch(api, operation, arguments);
+  }
+
+  static std::string error_of(const bj::value& result) {
+    return value::as_text(value::member(result, "error"));
+  }
+
+  std::vector<bj::object> events(const std::string& name) const {
+    return testing::jsonl_records(paths.event_log_path, name);
+  }
+
+  TempFolder folder;
+  OperatorPaths paths;
+  std::vector<std::string> opened_urls;
+  bool browser_accepts = true;
+};
+
+TEST_F(OperatorService, ServiceControlStartsAndStopsTheWatcher) {
+  pair();
+  auto api = open_service();
+  struct Step {
+    const char* operation;
+    bj::value arguments;
+    std::map<std::string, bool> expected;  // members of the returned record
+    const char* watcher_card;
+  } steps[] = {
+      {"start_services", bj::object(), {{"companion_already_running", false}}, "Watching"},
+      {"start_services", bj::object(), {{"companion_already_running", true}}, "Watching"},
+      {"restart_services", bj::object(), {{"stopped_companion", true}}, "Watching"},
+      {"watcher_set",
+       {{"enabled", false}},
+       {{"stopped_companion", true}, {"setup_addon_sync", false}},
+       "Stopped"},
+      {"watcher_set", {{"enabled", true}}, {{"companion_already_running", false}}, "Watching"},
+      {"stop_services", bj::object(), {{"stopped_companion", true}}, "Stopped"},
+      {"stop_services", bj::object(), {{"stopped_companion", false}}, "Stopped"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.operation);
+    bj::value result = call(*api, step.operation, step.arguments);
+    ASSERT_EQ(error_of(result), "");
+    EXPECT_EQ(result.at("event"), "operator_service_action");
+    EXPECT_EQ(result.at("ok"), true);
+    EXPECT_EQ(result.at("channel_login"), CHANNEL_LOGIN);
+    EXPECT_EQ(result.at("log"), bridge_log_path(paths.default_install_root).c_str());
+    for (const auto& [name, expected] : step.expected) EXPECT_EQ(result.at(name), expected) << name;
+    bj::value state = call(*api, "get_state");
+    EXPECT_EQ(state.at("cards").at("watcher").at("value"), step.watcher_card);
+  }
+  std::vector<std::string> actions;
+  for (const auto& record : events("operator_service_action"))
+    actions.push_back(std::string(record.at("action").as_string()));
+  EXPECT_EQ(actions, (std::vector<std::string>{"start_services", "start_services",
+                                               "restart_services", "watcher_off", "watcher_on",
+                                               "stop_services", "stop_services"}));
+
+  // The token reaches no record, no state and no settings.
+  api->shutdown();
+  for (const std::string& path : {paths.event_log_path, paths.settings_file()})
+    EXPECT_EQ(files::read_bytes_if_exists(path).value_or("").find(token()), std::string::npos)
+        << path;
+  EXPECT_EQ(json::canonical(call(*api, "get_state")).find(token()), std::string::npos);
+}
+
+TEST_F(OperatorService, NothingStartsWithoutAUsableCredential) {
+  auto api = open_service();
+  EXPECT_EQ(api->log_application_start().at("watcher_autostarted"), false);
+  const std::string refused = std::string(CONNECT_BEFORE_START_ERROR);
+  EXPECT_EQ(error_of(call(*api, "start_services")), refused);
+  EXPECT_EQ(error_of(call(*api, "restart_services")), refused);
+  EXPECT_EQ(error_of(call(*api, "watcher_set", {{"enabled", true}})), refused);
+  std::vector<bj::object> records = events("operator_service_action");
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.at("ok"), false);
+    EXPECT_EQ(record.at("error"), refused.c_str());
+  }
+  EXPECT_EQ(call(*api, "get_state").at("cards").at("watcher").at("value"), "Stopped");
+}
+
+TEST_F(OperatorService, WatcherSetTakesOnlyABoolean) {
+  auto api = open_service();
+  for (bj::value arguments : {bj::value(bj::object()), bj::value({{"enabled", "true"}}),
+                              bj::value({{"enabled", 1}}), bj::value({{"enabled", nullptr}})}) {
+    SCOPED_TRACE(json::canonical(arguments));
+    EXPECT_EQ(call(*api, "watcher_set", arguments),
+              bj::value({{"error", "enabled must be a boolean"}}));
+    bj::object record = events("operator_service_action").back();
+    EXPECT_EQ(record.at("ok"), false);
+    EXPECT_EQ(record.at("error"), "enabled must be a boolean");
+  }
+}
+
+TEST_F(OperatorService, ApplicationStartRunsTheWatcherForAPairedChannel) {
+  pair();
+  auto api = open_service();
+  bj::object started = api->log_application_start();
+  EXPECT_EQ(started.at("event"), "operator_app_start");
+  EXPECT_EQ(started.at("watcher_autostarted"), true);
+  EXPECT_EQ(started.at("services_restarted_for_upgrade"), false);
+  EXPECT_EQ(events("operator_service_action").back().at("action"), "watcher_on");
+
+  bj::object closed = api->shutdown();
+  EXPECT_EQ(closed.at("event"), "operator_app_close");
+  EXPECT_EQ(closed.at("stopped_companion"), true);
+  EXPECT_EQ(closed.at("service_stop_error"), "");
+  EXPECT_EQ(closed.at("relay_clear_confirmed"), true);
+  EXPECT_EQ(error_of(call(*api, "start_services")), CLOSING_ERROR);
+  EXPECT_EQ(error_of(call(*api, "watcher_set", {{"enabled", true}})), CLOSING_ERROR);
+}
+
+TEST_F(OperatorService, ShutdownClearsTheRelayOnceAndASecondDoesNothing) {
+  pair();
+  auto api = open_service();
+  serve_public_state();
+  emulator().reset();
+
+  bj::object closed = api->shutdown();
+  EXPECT_EQ(closed.at("stopped_companion"), false);
+  EXPECT_EQ(closed.at("relay_clear_attempted"), true);
+  EXPECT_EQ(closed.at("relay_clear_confirmed"), true);
+  EXPECT_EQ(closed.at("relay_error"), "");
+  EXPECT_FALSE(relay_serves());
+  EXPECT_EQ(relay_state_calls("DELETE"), 1);
+  std::vector<bj::object> clears = events("operator_clear_public_state");
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0].at("action"), "operator_app_close");
+  EXPECT_EQ(clears[0].at("ok"), true);
+
+  serve_public_state();
+  emulator().reset();
+  EXPECT_EQ(api->shutdown(), bj::object({{"closed", true}}));
+  EXPECT_TRUE(relay_serves()) << "the second shutdown clears nothing";
+  EXPECT_EQ(emulator().requests().size(), 0u);
+  EXPECT_EQ(events("operator_app_close").size(), 1u);
+  watcher::delete_public_state(emulator().base_url(), token(), CHANNEL_ID);
+}
+
+TEST_F(OperatorService, AFailedClearAtShutdownIsReported) {
+  pair();
+  auto api = open_service();
+  emulator().fault({{"status", 503}});
+  bj::object closed = api->shutdown();
+  emulator().reset();
+  EXPECT_EQ(closed.at("relay_clear_attempted"), true);
+  EXPECT_EQ(closed.at("relay_clear_confirmed"), false);
+  EXPECT_NE(value::as_text(closed.if_contains("relay_error")).find("HTTP 503"), std::string::npos);
+}
+
+TEST_F(OperatorService, TheStoredCredentialDecidesThePairingStatus) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bj::object expected_status;  // members of twitch_pairing
+    bool marker_afterwards;
+    bool usable;
+  } cases[] = {
+      {"nothing stored", [] {}, {{"status", "disconnected"}}, false, false},
+      {"a credential",
+       [this] { pair(); },
+       {{"status", "connected"},
+        {"channel_id", CHANNEL_ID},
+        {"channel_login", CHANNEL_LOGIN},
+        {"protection", "owner-only-file"}},
+       false,
+       true},
+      {"a credential fenced by the marker",
+       [this] {
+         pair();
+         put(paths.credential_file() + ".disabled", "disabled\n");
+       },
+       {{"status", "disconnect_failed"},
+        {"message", DISCONNECT_UNFINISHED_MESSAGE},
+        {"publishing_stopped", true},
+        {"channel_login", CHANNEL_LOGIN}},
+       true,
+       false},
+      {"a disconnect the settings remember writes the marker",
+       [this] {
+         pair();
+         put(paths.settings_file(), R"({"twitch_credential_disabled":true})");
+       },
+       {{"status", "disconnect_failed"}},
+       true,
+       false},
+      {"an unreadable credential",
+       [this] { put(paths.credential_file(), "{not json"); },
+       {{"status", "credential_error"},
+        {"message", "The saved Twitch credential could not be read."},
+        {"recoverable", false}},
+       true,
+       false},
+      {"an interrupted replacement",
+       [this] {
+         pair();
+         std::filesystem::copy_file(paths.credential_file(), paths.credential_file() + ".staged");
+       },
+       {{"status", "credential_error"},
+        {"message", INTERRUPTED_REPLACEMENT_MESSAGE},
+        {"recoverable", true}},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths.state_folder());
+    std::filesystem::create_directories(paths.state_folder());
+    c.arrange();
+    auto api = open_service();
+    bj::value state = call(*api, "get_state");
+    const bj::object& status = state.at("twitch_pairing").as_object();
+    for (const auto& [name, expected] : c.expected_status)
+      EXPECT_EQ(status.at(name), expected) << name;
+    EXPECT_EQ(std::filesystem::exists(paths.credential_file() + ".disabled"), c.marker_afterwards);
+    const bool paired =
+        status.at("status") == "connected" || status.at("status") == "disconnect_failed";
+    EXPECT_EQ(state.at("config").at("channel_id_source"),
+              paired ? "verified_twitch_pairing" : "unpaired");
+    EXPECT_EQ(api->log_application_start().at("watcher_autostarted"), c.usable);
+    EXPECT_EQ(error_of(call(*api, "start_services")) == "", c.usable);
+    api->shutdown();
+  }
+}
+
+TEST_F(OperatorService, SettingsChooseTheInstallRoot) {
+  struct Case {
+    const char* settings;
+    std::string install_root;
+  } cases[] = {
+      {R"({"install_root":"   "})", paths.default_install_root},
+      {R"({"install_root":"  /games/RoR "})", "/games/RoR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    put(paths.settings_file(), c.settings);
+    auto api = open_service();
+    bj::value state = call(*api, "get_state");
+    EXPECT_EQ(state.at("config").at("install_root"), c.install_root.c_str());
+    EXPECT_EQ(state.at("relay_details").at("paths").at("log"),
+              bridge_log_path(c.install_root).c_str());
+  }
+}
+
+TEST_F(OperatorService, ReadsNeverRebuildAndEqualRebuildsKeepTheRevision) {
+  auto api = open_service();
+  bj::value revision = call(*api, "get_state_revision");
+  EXPECT_EQ(revision, bj::value({{"revision", 1}}));
+  EXPECT_EQ(call(*api, "get_state").at("revision"), 1);
+  EXPECT_EQ(call(*api, "refresh_state"), revision) << "nothing changed";
+  pair();
+  EXPECT_EQ(call(*api, "get_state_revision"), revision) << "reading does not rebuild";
+  EXPECT_EQ(call(*api, "refresh_state"), bj::value({{"revision", 2}}));
+  EXPECT_EQ(call(*api, "get_state").at("twitch_pairing").at("status"), "connected");
+}
+
+TEST_F(OperatorService, TheDispatcherChecksArguments) {
+  auto api = open_service();
+  struct Case {
+    const char* operation;
+    bj::value arguments;
+    const char* error;
+  } cases[] = {
+      {"approve", bj::object(), "key must be a non-empty string"},
+      {"approve", {{"key", " \t "}}, "key must be a non-empty string"},
+      {"approve", {{"key", 7}}, "key must be a non-empty string"},
+      {"merge", {{"key", "a"}}, "into_key must be a non-empty string"},
+      {"set_publishing", {{"enabled", "false"}}, "enabled must be a boolean"},
+      {"channel_policy_preview",
+       {{"category", "stats"}, {"proposed_is_public", 0}},
+       "proposed_is_public must be a boolean"},
+      {"export_content", {{"out_path", 3}}, "out_path must be a string or null"},
+      {"get_state", {{"verbose", true}}, "unexpected argument verbose"},
+      {"get_state", bj::array{1}, "arguments must be an object"},
+      {"no_such_operation", bj::object(), "unknown operation no_such_operation"},
+      // The shell's own operations are not the page's.
+      {"shutdown", bj::object(), "unknown operation shutdown"},
+      {"log_application_start", bj::object(), "unknown operation log_application_start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + json::canonical(c.arguments));
+    EXPECT_EQ(call(*api, c.operation, c.arguments), bj::value({{"error", c.error}}));
+  }
+  EXPECT_FALSE(api->is_closing()) << "the shell-only shutdown was not reachable";
+
+  // Every operation of the window answers; those of features still to come say so in words.
+  const bj::object key{{"key", "k"}};
+  const std::pair<const char*, bj::object> unbuilt[] = {
+      {"set_config", {{"install_root", "/g"}}},
+      {"browse_game_root", {{"current_path", "/g"}}},
+      {"get_setup_status", {}},
+      {"setup_set_game_root", {{"path", "/g"}}},
+      {"setup_auto_detect_game_root", {}},
+      {"setup_browse_game_root", {}},
+      {"setup_sync_addon", {}},
+      {"setup_acknowledge_addon_enabled", {}},
+      {"setup_finish", {}},
+      {"approve", key},
+      {"unapprove", key},
+      {"delete_character", key},
+      {"merge_candidates", key},
+      {"merge", {{"key", "k"}, {"into_key", "j"}}},
+      {"set_publishing", {{"enabled", true}}},
+      {"sharing_for", {{"observed_key", nullptr}}},
+      {"sharing_set", {{"category", "stats"}, {"is_public", false}, {"observed_key", "k"}}},
+      {"sharing_reset", {{"category", "stats"}}},
+      {"channel_policy", {}},
+      {"channel_policy_preview", {{"category", "stats"}, {"proposed_is_public", true}}},
+      {"start_twitch_pairing", {}},
+      {"poll_twitch_pairing", {}},
+      {"cancel_twitch_pairing", {}},
+      {"recover_twitch_replacement", {}},
+      {"disconnect_twitch", {}},
+      {"open_twitch_extensions", {}},
+      {"get_update_status", {}},
+      {"open_overlay_preview", {}},
+      {"get_overlay_preview_document", {}},
+  };
+  for (const auto& [operation, arguments] : unbuilt) {
+    SCOPED_TRACE(operation);
+    EXPECT_TRUE(is_page_operation(operation));
+    const std::string error = error_of(call(*api, operation, arguments));
+    EXPECT_NE(error.find("not available yet"), std::string::npos) << error;
+  }
+}
+
+TEST_F(OperatorService, BackupExportAndTheDownloadPage) {
+  auto api = open_service();
+  bj::value backup = call(*api, "backup_now");
+  ASSERT_EQ(error_of(backup), "");
+  EXPECT_EQ(backup.at("integrity"), "ok");
+  EXPECT_TRUE(std::filesystem::exists(std::string(backup.at("backup_path").as_string())));
+
+  for (bj::value arguments : {bj::value(bj::object()), bj::value({{"out_path", ""}}),
+                              bj::value({{"out_path", nullptr}})}) {
+    bj::value exported = call(*api, "export_content", arguments);
+    EXPECT_EQ(exported.at("export_path"), paths.default_export_file().c_str());
+    EXPECT_EQ(exported.at("tables"), bj::value({{"channels", 0},
+                                                {"characters", 0},
+                                                {"observed_keys", 0},
+                                                {"channel_characters", 0},
+                                                {"publish_category_settings", 0}}));
+  }
+  const std::string text = files::read_bytes(paths.default_export_file());
+  EXPECT_EQ(text.rfind("{\n  \"export_format\": 2,\n", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '\n');
+
+  const std::string elsewhere = folder.file("exports/new/content.json");
+  EXPECT_EQ(call(*api, "export_content", {{"out_path", elsewhere}}).at("export_path"),
+            elsewhere.c_str());
+  EXPECT_TRUE(json::parse(files::read_bytes(elsewhere)));
+
+  EXPECT_EQ(call(*api, "open_companion_download"), bj::value({{"ok", true}}));
+  EXPECT_EQ(opened_urls, std::vector<std::string>{build_settings::download_page_url()});
+  browser_accepts = false;
+  EXPECT_EQ(call(*api, "open_companion_download"),
+            bj::value({{"error", BROWSER_REFUSED_DOWNLOAD_ERROR}}));
+}
+
+}  // namespace
+}  // namespace velbrook::operator_service
