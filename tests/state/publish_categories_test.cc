@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/conventions.h"
 #include "state_test_support.h"
@@ -53,7 +54,7 @@ class PublishCategories : public testing::StateDir {
 TEST_F(PublishCategories, WithoutRowsEverythingIsPublicByDefault) {
   observe("k1");
   std::vector<std::string> expected;
-  for (std::string_view category : StateStoreRepository::PUBLISH_CATEGORIES)
+  for (std::string_view category : bridge::PUBLISH_CATEGORIES)
     expected.push_back(std::string(category) + ":True:default");
   EXPECT_EQ(decisions(), expected);
   EXPECT_EQ(decisions("k1"), expected);

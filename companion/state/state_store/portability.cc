@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/value.h"
@@ -117,7 +118,7 @@ bool is_exported_table(std::string_view name) {
 bool is_publish_category(const bj::value* category) {
   if (!category || !category->is_string()) return false;
   std::string_view name = category->get_string();
-  const auto& all = StateStoreRepository::PUBLISH_CATEGORIES;
+  const auto& all = bridge::PUBLISH_CATEGORIES;
   return std::find(std::begin(all), std::end(all), name) != std::end(all);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/unicode.h"
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/repository.h"
@@ -24,12 +25,12 @@ void require_login(std::string_view channel_login) {
 }
 
 void require_category(std::string_view category) {
-  for (std::string_view known : Repo::PUBLISH_CATEGORIES) {
+  for (std::string_view known : bridge::PUBLISH_CATEGORIES) {
     if (category == known) return;
   }
   throw std::invalid_argument(fmt::format(
       "unknown publish category {}; valid categories: {}", json::literal(category),
-      fmt::join(std::begin(Repo::PUBLISH_CATEGORIES), std::end(Repo::PUBLISH_CATEGORIES), ", ")));
+      fmt::join(bridge::PUBLISH_CATEGORIES, ", ")));
 }
 
 // A given key (even an empty one) must name a character, whatever the key's status.
@@ -85,16 +86,16 @@ Decision effective_decision(Connection& connection, const std::optional<std::str
 std::vector<Decision> baselines(Connection& connection,
                                 const std::optional<std::string>& channel_id) {
   std::vector<Decision> out;
-  for (std::string_view category : Repo::PUBLISH_CATEGORIES)
+  for (std::string_view category : bridge::PUBLISH_CATEGORIES)
     out.push_back(effective_decision(connection, channel_id, category, std::nullopt));
   return out;
 }
 
 std::size_t category_index(std::string_view category) {
-  for (std::size_t i = 0; i < std::size(Repo::PUBLISH_CATEGORIES); ++i) {
-    if (Repo::PUBLISH_CATEGORIES[i] == category) return i;
+  for (std::size_t i = 0; i < std::size(bridge::PUBLISH_CATEGORIES); ++i) {
+    if (bridge::PUBLISH_CATEGORIES[i] == category) return i;
   }
-  return std::size(Repo::PUBLISH_CATEGORIES);
+  return std::size(bridge::PUBLISH_CATEGORIES);
 }
 
 }  // namespace
@@ -153,7 +154,7 @@ bj::array StateStoreRepository::list_publish_categories(
     std::optional<std::string> character_id = character_of_key(connection, observed_key);
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
     bj::array out;
-    for (std::string_view category : PUBLISH_CATEGORIES)
+    for (std::string_view category : bridge::PUBLISH_CATEGORIES)
       out.push_back(
           effective_decision(connection, channel_id, category, character_id).to_json(category));
     return out;
@@ -235,8 +236,8 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
       known.emplace(character_id, Known{characters.text(1), std::move(name)});
     }
 
-    std::vector<std::vector<Entry>> entries(std::size(PUBLISH_CATEGORIES));
-    std::vector<std::int64_t> divergent(std::size(PUBLISH_CATEGORIES), 0);
+    std::vector<std::vector<Entry>> entries(std::size(bridge::PUBLISH_CATEGORIES));
+    std::vector<std::int64_t> divergent(std::size(bridge::PUBLISH_CATEGORIES), 0);
     if (channel_id) {
       Statement exceptions = connection.query(
           "SELECT character_id, category, is_public FROM publish_category_settings "
@@ -258,7 +259,7 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
     }
 
     bj::array rows;
-    for (std::size_t i = 0; i < std::size(PUBLISH_CATEGORIES); ++i) {
+    for (std::size_t i = 0; i < std::size(bridge::PUBLISH_CATEGORIES); ++i) {
       std::vector<Entry>& list = entries[i];
       std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.sort_name, a.key) < std::tie(b.sort_name, b.key);
@@ -267,7 +268,7 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
       for (std::size_t n = 0; n < list.size() && n < CHANNEL_POLICY_EXCEPTION_ENTRY_LIMIT; ++n)
         shown.push_back(std::move(list[n].fields));
       rows.push_back(
-          bj::object{{"category", PUBLISH_CATEGORIES[i]},
+          bj::object{{"category", bridge::PUBLISH_CATEGORIES[i]},
                      {"baseline", baseline[i].baseline_json()},
                      {"exceptions", bj::object{{"total", static_cast<std::int64_t>(list.size())},
                                                {"divergent", divergent[i]},

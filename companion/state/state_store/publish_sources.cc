@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
@@ -90,7 +91,7 @@ bj::object build_publish_source(const Statement& row, std::string_view character
        first_nonempty({row.text("content_hash"), text_of(snapshot, "content_hash")})},
       {"addon_version", text_of(snapshot, "addon_version")}};
   if (with_payloads) {
-    for (std::string_view category : StateStoreRepository::PUBLISH_CATEGORIES) {
+    for (std::string_view category : bridge::PUBLISH_CATEGORIES) {
       if (const bj::value* payload = member_of(snapshot, category)) record[category] = *payload;
     }
   }

@@ -100,8 +100,6 @@ class StateStoreRepository {
   // empty login ("channel_login must be non-empty"), checking the category name first; the reads
   // of publish sources and history treat an empty login as a channel that does not exist.
 
-  // The seven publish categories, in the order of every listing; each is public by default.
-  static constexpr const auto& PUBLISH_CATEGORIES = bridge::PUBLISH_CATEGORIES;
   static constexpr std::size_t CHANNEL_POLICY_EXCEPTION_ENTRY_LIMIT = 50;
   static constexpr int APPROVALS_SCHEMA_VERSION = 1;
   static constexpr std::int64_t PUBLIC_STATES_KEPT_PER_CHANNEL = 50;
