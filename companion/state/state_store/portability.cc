@@ -1,5 +1,7 @@
 #include "companion/state/state_store/portability.h"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
