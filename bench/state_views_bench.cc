@@ -18,6 +18,7 @@
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/database.h"
 #include "companion/state/state_store/repository.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace {
 
@@ -102,11 +103,13 @@ std::string build_store() {
   });
   const std::string live_time = time::utc_text(start + std::chrono::minutes(history + 1));
   for (int character = 0; character < CHARACTERS; ++character)
-    repository.observe_snapshot(snapshot_of(character, "live", character + 1), live_time);
+    repository.registry().observe_snapshot(snapshot_of(character, "live", character + 1),
+                                           live_time);
   for (int character = 0; character < CHARACTERS; character += 2)
-    repository.set_approval(LOGIN, fmt::format("Martyrs Square:Bench{:02}", character), true);
-  repository.set_publish_category(LOGIN, "currencies", false);
-  repository.set_publish_category(LOGIN, "stats", true, "Martyrs Square:Bench00");
+    repository.registry().set_approval(LOGIN, fmt::format("Martyrs Square:Bench{:02}", character),
+                                       true);
+  repository.policy().set_publish_category(LOGIN, "currencies", false);
+  repository.policy().set_publish_category(LOGIN, "stats", true, "Martyrs Square:Bench00");
   repository.write_scope([&](state_store::Connection& connection) {
     std::string channel_id = *state_store::find_channel(connection, LOGIN);
     for (int i = 0; i < PUBLISH_EVENTS; ++i)
@@ -146,15 +149,16 @@ void BM_ConnectSelectClose(benchmark::State& state) {
 void BM_ApprovalsFingerprint(benchmark::State& state) {
   state_store::StateStoreRepository repository(store());
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(repository.approvals_fingerprint());
+  for (auto _ : state) benchmark::DoNotOptimize(repository.history().approvals_fingerprint());
   record(state, "approvals_fingerprint", std::chrono::steady_clock::now() - start);
 }
 
 void BM_PublishSource(benchmark::State& state) {
   state_store::StateStoreRepository repository(store());
-  if (!repository.publish_source(LOGIN)) state.SkipWithError("no publish source in the store");
+  if (!repository.history().publish_source(LOGIN))
+    state.SkipWithError("no publish source in the store");
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(repository.publish_source(LOGIN));
+  for (auto _ : state) benchmark::DoNotOptimize(repository.history().publish_source(LOGIN));
   record(state, "publish_source", std::chrono::steady_clock::now() - start);
 }
 

@@ -105,7 +105,8 @@ void ingest_snapshot_nonfatal(WatchArgs& args, const bj::value& snapshot) {
   bool stored = run_nonfatal(
       args, "state_store_ingest_warning",
       bj::object{{"session_id", identity.first}, {"snapshot_sequence", identity.second}}, [&] {
-        state_repository_for(args).observe_snapshot(snapshot, time::utc_text(args.now().now()));
+        state_repository_for(args).registry().observe_snapshot(snapshot,
+                                                               time::utc_text(args.now().now()));
       });
   // A failed ingest is not remembered, so the next cycle records the snapshot after all.
   if (stored) args.ingested_snapshot_identities.insert(std::move(identity));
@@ -127,8 +128,8 @@ bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_so
                           {"character_id", character_id},
                           {"category", category}},
                [&] {
-                 is_public = state_repository_for(args).publish_category_is_public(login, category,
-                                                                                   character_id);
+                 is_public = state_repository_for(args).policy().publish_category_is_public(
+                     login, category, character_id);
                });
   return is_public;
 }
@@ -144,7 +145,7 @@ std::string record_public_state_nonfatal(WatchArgs& args, const bj::value& audit
           args, "state_store_audit_warning",
           bj::object{{"operation", "record_public_state_snapshot"}},
           [&] {
-            bj::object stored = state_repository_for(args).record_public_state_snapshot(
+            bj::object stored = state_repository_for(args).history().record_public_state_snapshot(
                 channel_login_of(args), character_id, public_state, observation_id);
             public_state_id = as_text(member(bj::value(std::move(stored)), "public_state_id"));
           },
@@ -169,7 +170,7 @@ void record_publish_event_nonfatal(WatchArgs& args, std::string_view action, boo
           args, "state_store_audit_warning",
           bj::object{{"operation", "record_publish_event"}, {"action", action}},
           [&] {
-            state_repository_for(args).record_publish_event(
+            state_repository_for(args).history().record_publish_event(
                 login, action, ok, public_state_id, relay_url, object_or_null(response), error);
           },
           &warning)) {
@@ -186,7 +187,7 @@ void record_category_retained_nonfatal(WatchArgs& args, std::string_view public_
   if (!run_nonfatal(
           args, "state_store_audit_warning",
           bj::object{{"operation", "record_operator_event"}, {"event_type", "category_retained"}},
-          [&] { state_repository_for(args).record_operator_event(event); }, &warning)) {
+          [&] { state_repository_for(args).registry().record_operator_event(event); }, &warning)) {
     if (audit_warnings) audit_warnings->push_back(std::move(warning));
   }
 }
@@ -245,13 +246,13 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   // 6 and 7: the two reads that decide what may be shown. Without them nothing is published.
   bj::value action;
   try {
-    action = repository.latest_character_action(login, key.value_or(""), session_id);
+    action = repository.registry().latest_character_action(login, key.value_or(""), session_id);
   } catch (const std::exception& e) {
     throw StateStoreAuthorityError(std::string("latest_character_action: ") + e.what());
   }
   std::optional<bj::object> stored_source;
   try {
-    stored_source = repository.publish_source(login);
+    stored_source = repository.history().publish_source(login);
   } catch (const std::exception& e) {
     throw StateStoreAuthorityError(std::string("publish_source: ") + e.what());
   }

@@ -60,7 +60,8 @@ class BadInput : public testing::StateDir {
  protected:
   void make_current_database() {
     StateStoreRepository repository(path());
-    repository.observe_snapshot(snapshot("s1", 1, {.key = "k1"}), "2026-03-01T12:00:00Z");
+    repository.registry().observe_snapshot(snapshot("s1", 1, {.key = "k1"}),
+                                           "2026-03-01T12:00:00Z");
   }
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all);
@@ -104,9 +105,11 @@ TEST_F(BadInput, ReadOnlyFilesAndFolders) {
       if (constructed != c.construct) throw std::runtime_error("construct: " + constructed);
       if (constructed != "ok") return;
       StateStoreRepository repository(path());
-      if (repository.list_character_rows("streamer").size() != 1) throw std::runtime_error("cannot read");
+      if (repository.registry().list_character_rows("streamer").size() != 1)
+        throw std::runtime_error("cannot read");
       std::string written = outcome([&] {
-        repository.observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+        repository.registry().observe_snapshot(snapshot("s1", 2, {.key = "k1"}),
+                                               "2026-03-01T12:01:00Z");
       });
       if (written != c.write) throw std::runtime_error("write: " + written);
     });
@@ -224,9 +227,11 @@ TEST_F(BadInput, FullDiskFailsTheWriteAndKeepsTheStore) {
   FullDiskVfs::install();
   FullDiskVfs::full = true;
   std::string observed = outcome([&] {
-    repository.observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+    repository.registry().observe_snapshot(snapshot("s1", 2, {.key = "k1"}),
+                                           "2026-03-01T12:01:00Z");
   });
-  std::string approved = outcome([&] { repository.set_approval("streamer", "k1", true); });
+  std::string approved =
+      outcome([&] { repository.registry().set_approval("streamer", "k1", true); });
   FullDiskVfs::full = false;
   FullDiskVfs::uninstall();
   EXPECT_EQ(observed, "DatabaseError: database or disk is full");
@@ -234,7 +239,7 @@ TEST_F(BadInput, FullDiskFailsTheWriteAndKeepsTheStore) {
   EXPECT_EQ(stored_rows(path()), before);
   EXPECT_EQ(scalar(path(), "PRAGMA integrity_check"), "ok");
   // Space again: the same writes go through.
-  repository.observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+  repository.registry().observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
   EXPECT_EQ(scalar(path(), "SELECT COUNT(*) FROM addon_observations"), "2");
 }
 
@@ -250,7 +255,7 @@ TEST_F(BadInput, FullTmpfsFailsTheWriteAndKeepsTheStore) {
   } unmount{mount_point};
   std::string database = (mount_point / "companion-state.sqlite3").string();
   StateStoreRepository repository(database);
-  repository.observe_snapshot(snapshot("s1", 1, {.key = "k1"}), "2026-03-01T12:00:00Z");
+  repository.registry().observe_snapshot(snapshot("s1", 1, {.key = "k1"}), "2026-03-01T12:00:00Z");
   auto before = stored_rows(database);
   {
     std::ofstream filler(mount_point / "filler", std::ios::binary);
@@ -262,7 +267,7 @@ TEST_F(BadInput, FullTmpfsFailsTheWriteAndKeepsTheStore) {
   big["padding"] = std::string(64 * 1024, 'p');
   int code = 0;
   try {
-    repository.observe_snapshot(big, "2026-03-01T12:01:00Z");
+    repository.registry().observe_snapshot(big, "2026-03-01T12:01:00Z");
   } catch (const DatabaseError& e) {
     code = e.primary_code();
   }

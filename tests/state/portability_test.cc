@@ -65,19 +65,20 @@ class Portability : public testing::StateDir {
   void populate() {
     auto observe = [&](const std::string& session, std::int64_t sequence,
                        const CharacterFields& fields) {
-      repo().observe_snapshot(snapshot(session, sequence, fields), "2026-03-01T12:00:00Z");
+      repo().registry().observe_snapshot(snapshot(session, sequence, fields),
+                                         "2026-03-01T12:00:00Z");
     };
     observe("s1", 1, {.key = "k1", .name = "Brakka"});
     observe("s1", 2, {.key = "k2", .name = "Élodie", .career_id = 9, .realm = "order"});
-    repo().set_approval(LOGIN, "k1", true);
-    repo().set_approval(LOGIN, "k2", false);
-    repo().set_approval("other", "k1", true);
-    repo().set_approval(LOGIN, "pending", true);
-    repo().set_publish_category(LOGIN, "stats", false);
-    repo().set_publish_category(LOGIN, "stats", true, "k1");
-    repo().delete_character(LOGIN, "k2");
+    repo().registry().set_approval(LOGIN, "k1", true);
+    repo().registry().set_approval(LOGIN, "k2", false);
+    repo().registry().set_approval("other", "k1", true);
+    repo().registry().set_approval(LOGIN, "pending", true);
+    repo().policy().set_publish_category(LOGIN, "stats", false);
+    repo().policy().set_publish_category(LOGIN, "stats", true, "k1");
+    repo().registry().delete_character(LOGIN, "k2");
     observe("s2", 1, {.key = "k3", .name = "Brakkah", .level = 21});
-    repo().merge_observed_key(LOGIN, "k3", "k1");
+    repo().registry().merge_observed_key(LOGIN, "k3", "k1");
   }
 
   // A current store with an approval that refers to nothing.
@@ -176,7 +177,8 @@ TEST_F(Portability, BackupWhileAnotherThreadWritesIsConsistent) {
     try {
       StateStoreRepository other(path());
       for (int sequence = 1; sequence <= SNAPSHOTS; ++sequence)
-        other.observe_snapshot(snapshot("busy", sequence, {.key = "k1"}), "2026-03-01T12:00:00Z");
+        other.registry().observe_snapshot(snapshot("busy", sequence, {.key = "k1"}),
+                                          "2026-03-01T12:00:00Z");
     } catch (const std::exception& e) {
       writer_error = e.what();
     }
@@ -203,9 +205,9 @@ TEST_F(Portability, RestorePutsTheCopyBackAndKeepsWhatItReplaced) {
   populate();
   BackupResult backup = backup_database(path(), std::nullopt, std::nullopt, clock_);
   auto before = content(path());
-  bj::array rows_before = repo().list_character_rows(LOGIN);
+  bj::array rows_before = repo().registry().list_character_rows(LOGIN);
   clock_.set("2026-03-01T13:00:00Z");
-  repo().set_approval(LOGIN, "k9", true);
+  repo().registry().set_approval(LOGIN, "k9", true);
   auto changed = content(path());
   ASSERT_NE(changed, before);
 
@@ -223,7 +225,7 @@ TEST_F(Portability, RestorePutsTheCopyBackAndKeepsWhatItReplaced) {
     EXPECT_EQ(entry.path().filename().string().find(".companion-state.sqlite3.restore-"),
               std::string::npos);
   // The repository's next operation stands on the restored file.
-  EXPECT_EQ(repo().list_character_rows(LOGIN), rows_before);
+  EXPECT_EQ(repo().registry().list_character_rows(LOGIN), rows_before);
 }
 
 TEST_F(Portability, RestoreIntoAnEmptyFolder) {

@@ -226,13 +226,14 @@ class RosterOverStore : public state_store::testing::StateDir {
 
 TEST_F(RosterOverStore, DeletedKeyReturnsOnlyWithNewerEvidence) {
   auto& repo = *repository_;
-  repo.observe_snapshot(snapshot("s1", 40, {.key = "k1", .name = "Brakka"}),
-                        "2026-03-01T12:00:00Z");
-  repo.observe_snapshot(snapshot("s1", 41, {.key = "k2", .name = "Dorn"}), "2026-03-01T12:00:00Z");
-  repo.set_approval(LOGIN, "k2", true);
-  ASSERT_TRUE(repo.delete_character(LOGIN, "k1"));
-  const bj::value registry = repo.export_registry_projection();
-  const bj::value stored = repo.list_character_rows(LOGIN);
+  repo.registry().observe_snapshot(snapshot("s1", 40, {.key = "k1", .name = "Brakka"}),
+                                   "2026-03-01T12:00:00Z");
+  repo.registry().observe_snapshot(snapshot("s1", 41, {.key = "k2", .name = "Dorn"}),
+                                   "2026-03-01T12:00:00Z");
+  repo.registry().set_approval(LOGIN, "k2", true);
+  ASSERT_TRUE(repo.registry().delete_character(LOGIN, "k1"));
+  const bj::value registry = repo.history().export_registry_projection();
+  const bj::value stored = repo.registry().list_character_rows(LOGIN);
 
   struct Case {
     const char* label;

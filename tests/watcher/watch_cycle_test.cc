@@ -89,7 +89,7 @@ class WatchCycleTest : public ::testing::Test {
   state_store::StateStoreRepository& repository() { return state_repository_for(args); }
   void approve(bool approved = true) {
     bj::value character = snapshot_record().at("character");
-    repository().set_approval(LOGIN, KEY, approved, &character);
+    repository().registry().set_approval(LOGIN, KEY, approved, &character);
   }
 
   // One cycle, with its poll record as written on standard output.
@@ -158,7 +158,7 @@ TEST_F(WatchCycleTest, PublishesWhatTheStreamerAllowsAndWithdrawsIt) {
   EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "");
 
   // Shared by the addon, made private by the streamer.
-  repository().set_publish_category(LOGIN, "stats", false);
+  repository().policy().set_publish_category(LOGIN, "stats", false);
   write_snapshot_log(2);
   EXPECT_EQ(cycle(poll), 0);
   EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");

@@ -24,6 +24,7 @@
 #include "companion/platform/platform.h"
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/database.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace velbrook::state_store {
 

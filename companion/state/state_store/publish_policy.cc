@@ -1,6 +1,5 @@
-// Publish categories and channel policy: the three layers of a sharing decision (built-in
-// default, channel baseline, character exception), the channel's publishing switch, and the two
-// policy views of the operator window.
+#include "companion/state/state_store/publish_policy.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,14 +10,13 @@
 
 #include "companion/bridge/publish_categories.h"
 #include "companion/common/unicode.h"
+#include "companion/state/state_store/connection_scopes.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/state/state_store/repository.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace velbrook::state_store {
 
 namespace {
-
-using Repo = StateStoreRepository;
 
 void require_login(std::string_view channel_login) {
   if (channel_login.empty()) throw std::invalid_argument("channel_login must be non-empty");
@@ -28,9 +26,9 @@ void require_category(std::string_view category) {
   for (std::string_view known : bridge::PUBLISH_CATEGORIES) {
     if (category == known) return;
   }
-  throw std::invalid_argument(fmt::format(
-      "unknown publish category {}; valid categories: {}", json::literal(category),
-      fmt::join(bridge::PUBLISH_CATEGORIES, ", ")));
+  throw std::invalid_argument(fmt::format("unknown publish category {}; valid categories: {}",
+                                          json::literal(category),
+                                          fmt::join(bridge::PUBLISH_CATEGORIES, ", ")));
 }
 
 // A given key (even an empty one) must name a character, whatever the key's status.
@@ -100,13 +98,13 @@ std::size_t category_index(std::string_view category) {
 
 }  // namespace
 
-bj::object StateStoreRepository::set_publish_category(
-    std::string_view channel_login, std::string_view category, bool is_public,
-    std::optional<std::string_view> observed_key) {
+bj::object PublishPolicy::set_publish_category(std::string_view channel_login,
+                                               std::string_view category, bool is_public,
+                                               std::optional<std::string_view> observed_key) {
   require_category(category);
   require_login(channel_login);
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) {
     std::optional<std::string> character_id = character_of_key(connection, observed_key);
     std::string channel_id = resolve_channel(connection, channel_login, now);
     // No conflict target: the unique index over (channel, character or '', category) turns a
@@ -129,12 +127,12 @@ bj::object StateStoreRepository::set_publish_category(
   });
 }
 
-bj::object StateStoreRepository::delete_publish_category(
-    std::string_view channel_login, std::string_view category,
-    std::optional<std::string_view> observed_key) {
+bj::object PublishPolicy::delete_publish_category(std::string_view channel_login,
+                                                  std::string_view category,
+                                                  std::optional<std::string_view> observed_key) {
   require_category(category);
   require_login(channel_login);
-  return write_scope([&](Connection& connection) {
+  return scopes_.write_scope([&](Connection& connection) {
     std::optional<std::string> character_id = character_of_key(connection, observed_key);
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
     if (!channel_id) return bj::object{{"found", false}};
@@ -147,10 +145,10 @@ bj::object StateStoreRepository::delete_publish_category(
   });
 }
 
-bj::array StateStoreRepository::list_publish_categories(
-    std::string_view channel_login, std::optional<std::string_view> observed_key) {
+bj::array PublishPolicy::list_publish_categories(std::string_view channel_login,
+                                                 std::optional<std::string_view> observed_key) {
   require_login(channel_login);
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> character_id = character_of_key(connection, observed_key);
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
     bj::array out;
@@ -161,12 +159,12 @@ bj::array StateStoreRepository::list_publish_categories(
   });
 }
 
-bool StateStoreRepository::publish_category_is_public(std::string_view channel_login,
-                                                      std::string_view category,
-                                                      std::string_view character_id) {
+bool PublishPolicy::publish_category_is_public(std::string_view channel_login,
+                                               std::string_view category,
+                                               std::string_view character_id) {
   require_category(category);
   require_login(channel_login);
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
     std::optional<std::string> character;
     if (!character_id.empty()) character = std::string(character_id);
@@ -174,11 +172,10 @@ bool StateStoreRepository::publish_category_is_public(std::string_view channel_l
   });
 }
 
-bj::object StateStoreRepository::set_channel_publishing(std::string_view channel_login,
-                                                        bool enabled) {
+bj::object PublishPolicy::set_channel_publishing(std::string_view channel_login, bool enabled) {
   require_login(channel_login);
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) {
     std::string channel_id = resolve_channel(connection, channel_login, now);
     connection.run(
         "UPDATE channels SET publishing_enabled = ?, updated_utc = ? WHERE channel_id = ?", enabled,
@@ -189,16 +186,16 @@ bj::object StateStoreRepository::set_channel_publishing(std::string_view channel
   });
 }
 
-bool StateStoreRepository::channel_publishing_enabled(std::string_view channel_login) {
+bool PublishPolicy::channel_publishing_enabled(std::string_view channel_login) {
   require_login(channel_login);
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     Statement row = connection.query(
         "SELECT publishing_enabled FROM channels WHERE twitch_login = ?", channel_login);
     return !row.step() || row.integer(0) == 1;
   });
 }
 
-bj::array StateStoreRepository::list_channel_policy(std::string_view channel_login) {
+bj::array PublishPolicy::list_channel_policy(std::string_view channel_login) {
   require_login(channel_login);
   struct Known {
     std::string key;
@@ -209,7 +206,7 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
     std::string key;
     bj::object fields;
   };
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
     std::vector<Decision> baseline = baselines(connection, channel_id);
 
@@ -278,16 +275,16 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
   });
 }
 
-bj::object StateStoreRepository::preview_channel_policy_change(
-    std::string_view channel_login, std::string_view category,
-    const bj::value& proposed_is_public) {
+bj::object PublishPolicy::preview_channel_policy_change(std::string_view channel_login,
+                                                        std::string_view category,
+                                                        const bj::value& proposed_is_public) {
   require_category(category);
   require_login(channel_login);
   if (!proposed_is_public.is_bool())
     throw std::invalid_argument("proposed_is_public must be a boolean");
   const bool proposed = proposed_is_public.as_bool();
 
-  Decision current = read_scope([&](Connection& connection) {
+  Decision current = scopes_.read_scope([&](Connection& connection) {
     return effective_decision(connection, find_channel(connection, channel_login), category,
                               std::nullopt);
   });
@@ -295,7 +292,7 @@ bj::object StateStoreRepository::preview_channel_policy_change(
   struct Counts {
     std::int64_t approved_followers = 0, unapproved_followers = 0, exceptions = 0;
   };
-  Counts counts = read_scope([&](Connection& connection) {
+  Counts counts = scopes_.read_scope([&](Connection& connection) {
     Counts out;
     Statement rows = connection.query(
         "SELECT (SELECT cc.approved FROM channel_characters cc JOIN channels ch ON ch.channel_id = "
