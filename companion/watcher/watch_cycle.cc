@@ -250,7 +250,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   } catch (const std::exception& e) {
     throw StateStoreAuthorityError(std::string("latest_character_action: ") + e.what());
   }
-  std::optional<bj::object> stored_source;
+  std::optional<state_store::PublishSource> stored_source;
   try {
     stored_source = repository.history().publish_source(login);
   } catch (const std::exception& e) {
@@ -258,7 +258,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   }
 
   // 8. The source pinned to this snapshot, with the in-memory corrections.
-  bj::value stored_value = stored_source ? bj::value(std::move(*stored_source)) : bj::value();
+  bj::value stored_value = stored_source ? bj::value(stored_source->to_json()) : bj::value();
   std::optional<bj::object> pinned =
       publish_source_for_latest_snapshot(object_or_null(stored_value), snapshot);
   bj::value source = pinned ? bj::value(std::move(*pinned)) : bj::value();

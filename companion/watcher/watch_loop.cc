@@ -550,8 +550,9 @@ class WatchLoop {
                                const std::string& session) {
           TerminalFeedbackState state;
           state.action = repository->registry().latest_character_action(login, key, session);
-          std::optional<bj::object> stored = repository->history().publish_source(login);
-          bj::value stored_value = stored ? bj::value(std::move(*stored)) : bj::value(nullptr);
+          std::optional<state_store::PublishSource> stored =
+              repository->history().publish_source(login);
+          bj::value stored_value = stored ? bj::value(stored->to_json()) : bj::value(nullptr);
           std::optional<bj::object> pinned =
               publish_source_for_latest_snapshot(stored ? &stored_value : nullptr, snapshot);
           state.approved = pinned && value::is_true(pinned->if_contains("approved"));

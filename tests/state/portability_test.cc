@@ -205,7 +205,7 @@ TEST_F(Portability, RestorePutsTheCopyBackAndKeepsWhatItReplaced) {
   populate();
   BackupResult backup = backup_database(path(), std::nullopt, std::nullopt, clock_);
   auto before = content(path());
-  bj::array rows_before = repo().registry().list_character_rows(LOGIN);
+  std::vector<CharacterRow> rows_before = repo().registry().list_character_rows(LOGIN);
   clock_.set("2026-03-01T13:00:00Z");
   repo().registry().set_approval(LOGIN, "k9", true);
   auto changed = content(path());

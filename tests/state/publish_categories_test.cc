@@ -27,17 +27,17 @@ class PublishCategories : public testing::StateDir {
   StateStoreRepository& repo() { return *repository_; }
   std::string sql(const std::string& query) { return scalar(path(), query); }
   std::string observe(const std::string& key, const std::string& name = "Brakka") {
-    bj::object result = repo().registry().observe_snapshot(
-        snapshot("s-" + key, 1, {.key = key, .name = name}), "2026-03-01T12:00:00Z");
-    return std::string(result.at("character_id").as_string());
+    return repo()
+        .registry()
+        .observe_snapshot(snapshot("s-" + key, 1, {.key = key, .name = name}),
+                          "2026-03-01T12:00:00Z")
+        .character_id;
   }
   // The seven decisions as "category:is_public:source" texts, in listing order.
   std::vector<std::string> decisions(std::optional<std::string_view> key = std::nullopt) {
     std::vector<std::string> out;
-    for (const bj::value& d : repo().policy().list_publish_categories(LOGIN, key))
-      out.push_back(fmt::format("{}:{}:{}", value::as_text(value::member(d, "category")),
-                                value::as_text(value::member(d, "is_public")),
-                                value::as_text(value::member(d, "source"))));
+    for (const CategoryDecision& d : repo().policy().list_publish_categories(LOGIN, key))
+      out.push_back(fmt::format("{}:{}:{}", d.category, d.is_public ? "True" : "False", d.source));
     return out;
   }
   const bj::object& policy_row(const bj::array& policy, std::string_view category) {
@@ -58,7 +58,7 @@ TEST_F(PublishCategories, WithoutRowsEverythingIsPublicByDefault) {
     expected.push_back(std::string(category) + ":True:default");
   EXPECT_EQ(decisions(), expected);
   EXPECT_EQ(decisions("k1"), expected);
-  EXPECT_EQ(repo().policy().list_publish_categories(LOGIN)[0].at("updated_utc"), nullptr);
+  EXPECT_EQ(repo().policy().list_publish_categories(LOGIN)[0].to_json().at("updated_utc"), nullptr);
   EXPECT_TRUE(repo().policy().channel_publishing_enabled(LOGIN));
   EXPECT_TRUE(repo().policy().publish_category_is_public(LOGIN, "build", "no-such-character"));
   // Reads never create the channel.
@@ -68,9 +68,9 @@ TEST_F(PublishCategories, WithoutRowsEverythingIsPublicByDefault) {
 TEST_F(PublishCategories, ExceptionThenBaselineThenDefault) {
   std::string k1 = observe("k1"), k2 = observe("k2");
   clock_.set("2026-03-01T12:01:00Z");
-  bj::object baseline = repo().policy().set_publish_category(LOGIN, "stats", false);
+  bj::object baseline = repo().policy().set_publish_category(LOGIN, "stats", false).to_json();
   clock_.set("2026-03-01T12:02:00Z");
-  bj::object exception = repo().policy().set_publish_category(LOGIN, "stats", true, "k1");
+  bj::object exception = repo().policy().set_publish_category(LOGIN, "stats", true, "k1").to_json();
   EXPECT_EQ(baseline, (bj::object{{"category", "stats"},
                                   {"is_public", false},
                                   {"source", "channel"},

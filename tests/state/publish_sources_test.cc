@@ -37,7 +37,7 @@ class PublishSources : public testing::StateDir {
                      const std::string& when = "2026-03-01T12:00:00Z", bj::object extra = {}) {
     bj::object s = snapshot(session, sequence, character);
     for (auto& field : extra) s[field.key()] = field.value();
-    return repo().registry().observe_snapshot(s, when);
+    return repo().registry().observe_snapshot(s, when).to_json();
   }
   // A minimal public state of one character.
   std::string store_state(const std::string& generated,
@@ -77,7 +77,7 @@ TEST_F(PublishSources, SourceIsTheNewestObservationOfTheLiveSessionSeenLast) {
   observe("s2", 1, {.key = "k2", .name = "Vexa"},
           "2026-03-01T12:03:00Z");  // a late repeat: sequence 2 stays
 
-  std::optional<bj::object> source = repo().history().publish_source(LOGIN);
+  std::optional<PublishSource> source = repo().history().publish_source(LOGIN);
   ASSERT_TRUE(source);
   bj::object expected{{"observed_key", "k2"},
                       {"display_name", "Vexa"},
@@ -100,23 +100,23 @@ TEST_F(PublishSources, SourceIsTheNewestObservationOfTheLiveSessionSeenLast) {
                                             {"snapshot_reason", "interval"},
                                             {"content_hash", "s2-2"},
                                             {"addon_version", "1.4.0"}}}};
-  EXPECT_EQ(*source, expected);  // no category payloads in the watcher's read
+  EXPECT_EQ(source->to_json(), expected);  // no category payloads in the watcher's read
 
   bj::object approval = repo().registry().set_approval(LOGIN, "k2", true);
   repo().policy().set_channel_publishing(LOGIN, false);
   source = repo().history().publish_source(LOGIN);
   ASSERT_TRUE(source);
-  EXPECT_EQ(source->at("approved"), true);
-  EXPECT_EQ(source->at("publishing_enabled"), false);
-  EXPECT_EQ(source->at("public_character_id"), approval.at("public_character_id"));
-  EXPECT_EQ(repo().history().publish_source("other").value().at("approved"), false);
+  EXPECT_TRUE(source->approved);
+  EXPECT_FALSE(source->publishing_enabled);
+  EXPECT_EQ(bj::value(source->public_character_id), approval.at("public_character_id"));
+  EXPECT_FALSE(repo().history().publish_source("other").value().approved);
 
   // The live session's newest snapshot shows no character: nothing to publish, although the
   // session's older snapshots and another session did show one.
   observe("s2", 3, {}, "2026-03-01T12:04:00Z");
   EXPECT_FALSE(repo().history().publish_source(LOGIN));
   observe("s1", 2, {.key = "k1"}, "2026-03-01T12:05:00Z");
-  EXPECT_EQ(repo().history().publish_source(LOGIN).value().at("observed_key"), "k1");
+  EXPECT_EQ(repo().history().publish_source(LOGIN).value().identity.observed_key, "k1");
 }
 
 TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
@@ -128,7 +128,7 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
   repo().registry().set_approval(LOGIN, "old", true);
   repo().registry().set_approval(LOGIN, "pending", true);  // a key with no observation yet
 
-  bj::object context = repo().history().character_publish_context(LOGIN, "old");
+  bj::object context = repo().history().character_publish_context(LOGIN, "old").to_json();
   EXPECT_EQ(context.at("observed_key"), "old");
   EXPECT_EQ(context.at("approved"), true);
   EXPECT_EQ(context.at("publishing_enabled"), true);
@@ -141,8 +141,7 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
   EXPECT_FALSE(source.contains("other"));
   EXPECT_FALSE(source.contains("progression"));
   EXPECT_EQ(source.at("categories"), bj::object());
-  EXPECT_EQ(repo().history().character_publish_context(LOGIN, "pending").at("publish_source"),
-            nullptr);
+  EXPECT_FALSE(repo().history().character_publish_context(LOGIN, "pending").publish_source);
 
   run_sql("INSERT INTO observed_keys(observed_key) VALUES('orphan')");
   repo().registry().delete_character(LOGIN, "new");

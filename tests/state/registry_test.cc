@@ -26,14 +26,16 @@ class Registry : public testing::StateDir {
   StateStoreRepository& repo() { return *repository_; }
   std::string sql(const std::string& query) { return scalar(path(), query); }
 
-  bj::object observe(const std::string& session, std::int64_t sequence, const CharacterFields& character,
-                     const std::string& when = "2026-03-01T12:00:00Z", const std::string& hash = "") {
+  ObservationResult observe(const std::string& session, std::int64_t sequence,
+                            const CharacterFields& character,
+                            const std::string& when = "2026-03-01T12:00:00Z",
+                            const std::string& hash = "") {
     return repo().registry().observe_snapshot(snapshot(session, sequence, character, hash), when);
   }
   // The stored roster row of a key, or null when it is not listed.
   bj::value row(const std::string& key) {
-    for (const bj::value& r : repo().registry().list_character_rows(LOGIN)) {
-      if (value::as_text(value::member(r, "key")) == key) return r;
+    for (const CharacterRow& r : repo().registry().list_character_rows(LOGIN)) {
+      if (r.key == key) return r.to_json();
     }
     return nullptr;
   }
@@ -50,27 +52,33 @@ class Registry : public testing::StateDir {
 TEST_F(Registry, SnapshotWithoutExportIsRecordedWithoutACharacter) {
   bj::object s = snapshot("s1", 1, {.key = "k1"});
   s["export_enabled"] = false;
-  bj::object result = repo().registry().observe_snapshot(s, "2026-03-01T12:00:00Z");
-  EXPECT_EQ(result.at("inserted"), true);
-  EXPECT_EQ(result.at("character_id"), "");
-  EXPECT_EQ(result.at("status"), "");
-  EXPECT_EQ(result.at("observed_key"), "");
+  ObservationResult result = repo().registry().observe_snapshot(s, "2026-03-01T12:00:00Z");
+  EXPECT_TRUE(result.inserted);
+  EXPECT_EQ(result.character_id, "");
+  EXPECT_EQ(result.status, "");
+  EXPECT_EQ(result.observed_key, "");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE observed_key IS NULL"), "1");
   EXPECT_EQ(sql("SELECT active_observed_key FROM addon_sessions"), "NULL");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM characters") + sql("SELECT COUNT(*) FROM observed_keys"), "00");
 }
 
 TEST_F(Registry, FirstObservationStoresCharacterKeySessionAndIdentity) {
-  bj::object result = observe("s1", 4, {.key = "k1", .name = "Grüßkin"});
-  EXPECT_EQ(result.at("status"), "active");
-  std::string character_id(result.at("character_id").as_string());
+  ObservationResult result = observe("s1", 4, {.key = "k1", .name = "Grüßkin"});
+  std::string character_id = result.character_id;
   EXPECT_EQ(character_id.size(), 32u);
+  EXPECT_EQ(result.to_json(), (bj::object{{"observation_id", result.observation_id},
+                                          {"inserted", true},
+                                          {"session_id", "s1"},
+                                          {"sequence", 4},
+                                          {"observed_key", "k1"},
+                                          {"character_id", character_id},
+                                          {"status", "active"}}));
   EXPECT_EQ(sql("SELECT primary_name || '|' || career_name FROM characters"), "Grüßkin|Black Orc");
   EXPECT_EQ(sql("SELECT materialized_json FROM current_character_state"),
             "{\"career_id\":5,\"career_name\":\"Black Orc\",\"display_name\":\"Grüßkin\",\"level\":20,"
             "\"observed_key\":\"k1\",\"realm\":\"destruction\",\"renown_rank\":10,\"server\":\"Martyrs Square\"}");
   EXPECT_EQ(sql("SELECT latest_observation_id FROM current_character_state"),
-            std::string(result.at("observation_id").as_string()));
+            result.observation_id);
   EXPECT_EQ(sql("SELECT first_session_id || last_session_id || status FROM observed_keys"), "s1s1active");
   EXPECT_EQ(sql("SELECT raw_json FROM addon_observations"), stored_json(snapshot("s1", 4, {.key = "k1", .name = "Grüßkin"})));
 }
@@ -91,12 +99,12 @@ TEST_F(Registry, DuplicatesOfOneSessionAndSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string session = std::string("s-") + c.name;
-    bj::object first = observe(session, 7, {.key = "k1"}, "2026-03-01T12:00:00Z", "h1");
-    bj::object again = observe(session, 7, {.key = c.key}, "2026-03-01T12:05:00Z", c.hash);
-    EXPECT_EQ(again.at("observation_id"), first.at("observation_id"));
-    EXPECT_EQ(again.at("inserted"), false);
-    EXPECT_EQ(again.at("status"), bj::value(c.status));
-    EXPECT_EQ(again.at("observed_key"), bj::value(c.key));
+    ObservationResult first = observe(session, 7, {.key = "k1"}, "2026-03-01T12:00:00Z", "h1");
+    ObservationResult again = observe(session, 7, {.key = c.key}, "2026-03-01T12:05:00Z", c.hash);
+    EXPECT_EQ(again.observation_id, first.observation_id);
+    EXPECT_FALSE(again.inserted);
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.observed_key, c.key);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE session_id = '" + session + "'"), "1");
     EXPECT_EQ(sql("SELECT last_seen_utc FROM addon_sessions WHERE session_id = '" + session + "'"),
               c.refreshes ? "2026-03-01T12:05:00Z" : "2026-03-01T12:00:00Z");
@@ -229,8 +237,9 @@ TEST_F(Registry, DeletedKeyComesBackOnlyOnNewerEvidence) {
     repo().registry().set_approval(LOGIN, key, true);
     ASSERT_TRUE(repo().registry().delete_character(LOGIN, key));
     EXPECT_TRUE(row(key).is_null());
-    bj::object result = observe(session, c.sequence, {.key = key}, "2026-03-01T12:30:00Z", "h");
-    EXPECT_EQ(result.at("status"), bj::value(c.status));
+    ObservationResult result =
+        observe(session, c.sequence, {.key = key}, "2026-03-01T12:30:00Z", "h");
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(key_status(key), c.status);
     bj::value listed = row(key);
     EXPECT_EQ(listed.is_object(), c.status == "active");
@@ -249,10 +258,11 @@ TEST_F(Registry, OfflineDeletionIsUndoneOnlyByALaterSession) {
   EXPECT_EQ(event.at("session_id"), "");
   EXPECT_EQ(event.at("latest_sequence"), 0);
 
-  EXPECT_EQ(observe("early", 50, {.key = "offline"}, "2026-03-01T11:59:59Z").at("status"), "deleted");
-  EXPECT_EQ(observe("early", 51, {.key = "offline"}, "2026-03-01T12:30:00Z").at("status"), "deleted");
-  EXPECT_EQ(observe("same-second", 1, {.key = "offline"}, "2026-03-01T12:00:00Z").at("status"), "deleted");
-  EXPECT_EQ(observe("later", 1, {.key = "offline"}, "2026-03-01T12:00:01Z").at("status"), "active");
+  EXPECT_EQ(observe("early", 50, {.key = "offline"}, "2026-03-01T11:59:59Z").status, "deleted");
+  EXPECT_EQ(observe("early", 51, {.key = "offline"}, "2026-03-01T12:30:00Z").status, "deleted");
+  EXPECT_EQ(observe("same-second", 1, {.key = "offline"}, "2026-03-01T12:00:00Z").status,
+            "deleted");
+  EXPECT_EQ(observe("later", 1, {.key = "offline"}, "2026-03-01T12:00:01Z").status, "active");
 }
 
 TEST_F(Registry, DeletionHidesOnlyTheNamedKeyAndRevokesOnlyThatChannel) {
@@ -372,12 +382,12 @@ TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
             "1" + public_id);
 
   // Both keys list under the surviving character, with its approval and newest identity.
-  bj::array rows = repo().registry().list_character_rows(LOGIN);
+  std::vector<CharacterRow> rows = repo().registry().list_character_rows(LOGIN);
   ASSERT_EQ(rows.size(), 2u);
-  for (const bj::value& r : rows) {
-    EXPECT_EQ(r.at("name"), "Brakkar");
-    EXPECT_EQ(r.at("approved"), true);
-    EXPECT_EQ(r.at("latest_sequence"), 3);
+  for (const CharacterRow& r : rows) {
+    EXPECT_EQ(r.name, "Brakkar");
+    EXPECT_EQ(r.approved, true);
+    EXPECT_EQ(r.latest_sequence, 3);
   }
   bj::object event = stored_object(sql("SELECT event_json FROM operator_events WHERE event_type = 'merged'"));
   EXPECT_EQ(event.at("source_character_id"), bj::value(source_id));
@@ -396,17 +406,25 @@ TEST_F(Registry, RosterRowsAreSortedAndFallBackToTheNewestObservation) {
   // A character whose materialized state lost its fields falls back to its newest observation.
   testing::column(path(), "UPDATE current_character_state SET materialized_json = 'not json' "
                           "WHERE character_id = (SELECT character_id FROM observed_keys WHERE observed_key = 'c')");
-  bj::array rows = repo().registry().list_character_rows(LOGIN);
+  std::vector<CharacterRow> rows = repo().registry().list_character_rows(LOGIN);
   std::vector<std::string> keys;
-  for (const auto& r : rows) keys.push_back(value::as_text(value::member(r, "key")));
+  for (const CharacterRow& r : rows) keys.push_back(r.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));  // zed/Apple, zed/Martyrs, Ärger after z
-  const bj::value& fallback = rows[2];
-  EXPECT_EQ(fallback.at("name"), "Ärger");
-  EXPECT_EQ(fallback.at("career_name"), "Black Orc");
-  EXPECT_EQ(fallback.at("level"), 20);
-  EXPECT_EQ(fallback.at("latest_sequence"), 3);
-  EXPECT_EQ(fallback.at("session_id"), "s1");
-  EXPECT_EQ(fallback.at("unapproved_stored"), false);
+  // The whole row as the operator's roster receives it.
+  EXPECT_EQ(rows[2].to_json(), (bj::object{{"key", "c"},
+                                           {"name", "Ärger"},
+                                           {"server", "Martyrs Square"},
+                                           {"realm", "destruction"},
+                                           {"career_id", 5},
+                                           {"career_name", "Black Orc"},
+                                           {"level", 20},
+                                           {"renown_rank", 10},
+                                           {"last_seen", "2026-03-01T12:00:00Z"},
+                                           {"latest_sequence", 3},
+                                           {"session_id", "s1"},
+                                           {"approved", false},
+                                           {"public_character_id", ""},
+                                           {"unapproved_stored", false}}));
 }
 
 TEST_F(Registry, MergeCandidatesByKey) {
@@ -418,18 +436,18 @@ TEST_F(Registry, MergeCandidatesByKey) {
   observe("s6", 1, {.key = "gone", .level = 5}, "2026-03-01T10:30:00Z");
   repo().registry().delete_character(LOGIN, "gone");
 
-  auto keys_of = [](const bj::value& candidates) {
+  auto keys_of = [](const std::vector<CharacterRow>& candidates) {
     std::vector<std::string> keys;
-    for (const auto& c : candidates.as_array()) keys.push_back(value::as_text(value::member(c, "key")));
+    for (const CharacterRow& c : candidates) keys.push_back(c.key);
     return keys;
   };
-  bj::object by_key = repo().registry().merge_candidates_by_key(LOGIN);
+  auto by_key = repo().registry().merge_candidates_by_key(LOGIN);
   ASSERT_EQ(by_key.size(), 5u);  // every listed key, the deleted one excluded
   EXPECT_EQ(keys_of(by_key.at("new")), (std::vector<std::string>{"old", "older"}));  // newest first
   EXPECT_EQ(keys_of(by_key.at("old")), (std::vector<std::string>{"older"}));        // lower renown of "new"
-  EXPECT_TRUE(by_key.at("other-server").as_array().empty());
+  EXPECT_TRUE(by_key.at("other-server").empty());
 
-  bj::object requested = repo().registry().merge_candidates_by_key(
+  auto requested = repo().registry().merge_candidates_by_key(
       LOGIN, std::vector<std::string>{"new", "gone", "x", "new"});
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(keys_of(requested.at("new")), (std::vector<std::string>{"old", "older"}));

@@ -47,35 +47,51 @@ bool switch_of(const Statement& row) {
   return row.integer("has_channel") != 1 || row.integer("publishing_enabled") == 1;
 }
 
-// The record the public state is composed from: the character's identity, then the observation,
-// the approval and switch, and the addon's own consent flags from the stored snapshot.
-bj::object build_publish_source(const Statement& row, std::string_view character_id,
-                                bool with_payloads) {
-  bj::object record = stored_object(row.text("materialized"));
+// A character's identity as the store keeps it in current_character_state, read leniently: a
+// member that is missing reads as empty text or 0.
+bridge::IdentityMetadata stored_identity(const bj::object& materialized) {
+  bridge::IdentityMetadata identity;
+  identity.observed_key = text_of(materialized, "observed_key");
+  identity.display_name = text_of(materialized, "display_name");
+  identity.server = text_of(materialized, "server");
+  identity.realm = text_of(materialized, "realm");
+  identity.career_id = to_int(member_of(materialized, "career_id"));
+  identity.career_name = text_of(materialized, "career_name");
+  identity.level = to_int(member_of(materialized, "level"));
+  identity.renown_rank = to_int(member_of(materialized, "renown_rank"));
+  return identity;
+}
+
+// The character's identity, then the observation, the approval and switch, and the addon's own
+// consent flags from the stored snapshot.
+PublishSource build_publish_source(const Statement& row, std::string_view character_id,
+                                   bool with_payloads) {
   bj::object snapshot = stored_object(row.text("raw_json"));
-  record["observed_key"] = row.text("observation_key");
-  record["source_observation_id"] = row.text("observation_id");
-  record["character_id"] = character_id;
-  record["approved"] = approved_of(row);
-  record["publishing_enabled"] = switch_of(row);
-  record["public_character_id"] = row.text("public_character_id");
-  record["export_enabled"] = value::is_true(member_of(snapshot, "export_enabled"));
-  const bj::value* categories = member_of(snapshot, "categories");
-  record["categories"] =
-      categories && categories->is_object() ? categories->as_object() : bj::object();
+  PublishSource record;
+  record.identity = stored_identity(stored_object(row.text("materialized")));
+  record.identity.observed_key = row.text("observation_key");
+  record.source_observation_id = row.text("observation_id");
+  record.character_id = std::string(character_id);
+  record.approved = approved_of(row);
+  record.publishing_enabled = switch_of(row);
+  record.public_character_id = row.text("public_character_id");
+  record.export_enabled = value::is_true(member_of(snapshot, "export_enabled"));
+  if (const bj::value* categories = member_of(snapshot, "categories");
+      categories && categories->is_object())
+    record.categories = categories->as_object();
   const bj::value* character = member_of(snapshot, "character");
-  record["character_present"] = character && character->is_object();
-  record["source"] = bj::object{
-      {"snapshot_sequence", row.integer("sequence")},
-      {"session_id", row.text("session_id")},
-      {"snapshot_reason",
-       first_nonempty({row.text("snapshot_reason"), text_of(snapshot, "snapshot_reason")})},
-      {"content_hash",
-       first_nonempty({row.text("content_hash"), text_of(snapshot, "content_hash")})},
-      {"addon_version", text_of(snapshot, "addon_version")}};
+  record.character_present = character && character->is_object();
+  record.origin.snapshot_sequence = row.integer("sequence");
+  record.origin.session_id = row.text("session_id");
+  record.origin.snapshot_reason =
+      first_nonempty({row.text("snapshot_reason"), text_of(snapshot, "snapshot_reason")});
+  record.origin.content_hash =
+      first_nonempty({row.text("content_hash"), text_of(snapshot, "content_hash")});
+  record.origin.addon_version = text_of(snapshot, "addon_version");
   if (with_payloads) {
     for (std::string_view category : bridge::PUBLISH_CATEGORIES) {
-      if (const bj::value* payload = member_of(snapshot, category)) record[category] = *payload;
+      if (const bj::value* payload = member_of(snapshot, category))
+        record.payloads[category] = *payload;
     }
   }
   return record;
@@ -131,8 +147,37 @@ std::int64_t prune_public_states(Connection& connection, const std::string& chan
 
 // ---- publish sources ----
 
-std::optional<bj::object> PublishHistory::publish_source(std::string_view channel_login) {
-  return scopes_.read_scope([&](Connection& connection) -> std::optional<bj::object> {
+bj::object PublishSource::to_json() const {
+  bj::object out = identity.to_json();
+  out["source_observation_id"] = source_observation_id;
+  out["character_id"] = character_id;
+  out["approved"] = approved;
+  out["publishing_enabled"] = publishing_enabled;
+  out["public_character_id"] = public_character_id;
+  out["export_enabled"] = export_enabled;
+  out["categories"] = categories;
+  out["character_present"] = character_present;
+  out["source"] = bj::object{{"snapshot_sequence", origin.snapshot_sequence},
+                             {"session_id", origin.session_id},
+                             {"snapshot_reason", origin.snapshot_reason},
+                             {"content_hash", origin.content_hash},
+                             {"addon_version", origin.addon_version}};
+  for (const auto& [category, payload] : payloads) out[category] = payload;
+  return out;
+}
+
+bj::object CharacterPublishContext::to_json() const {
+  bj::object out{{"observed_key", observed_key},
+                 {"character_id", character_id},
+                 {"approved", approved},
+                 {"publishing_enabled", publishing_enabled}};
+  out["publish_source"] =
+      publish_source ? bj::value(publish_source->to_json()) : bj::value(nullptr);
+  return out;
+}
+
+std::optional<PublishSource> PublishHistory::publish_source(std::string_view channel_login) {
+  return scopes_.read_scope([&](Connection& connection) -> std::optional<PublishSource> {
     // The newest live session; one whose latest snapshot named no character has no active key
     // and so no source.
     Statement live = connection.prepare(
@@ -159,8 +204,8 @@ std::optional<bj::object> PublishHistory::publish_source(std::string_view channe
   });
 }
 
-bj::object PublishHistory::character_publish_context(std::string_view channel_login,
-                                                     std::string_view observed_key) {
+CharacterPublishContext PublishHistory::character_publish_context(std::string_view channel_login,
+                                                                  std::string_view observed_key) {
   require_nonempty(channel_login, "channel_login");
   require_nonempty(observed_key, "observed_key");
   return scopes_.read_scope([&](Connection& connection) {
@@ -177,15 +222,13 @@ bj::object PublishHistory::character_publish_context(std::string_view channel_lo
                     SOURCE_COLUMNS),
         channel_login, observed_key);
     if (!row.step()) throw std::invalid_argument("observed_key must identify a known character");
-    std::string character_id = row.text("character_id");
-    bj::object context{{"observed_key", observed_key},
-                       {"character_id", character_id},
-                       {"approved", approved_of(row)},
-                       {"publishing_enabled", switch_of(row)}};
-    if (row.is_null("observation_id"))
-      context["publish_source"] = nullptr;
-    else
-      context["publish_source"] = build_publish_source(row, character_id, true);
+    CharacterPublishContext context;
+    context.observed_key = std::string(observed_key);
+    context.character_id = row.text("character_id");
+    context.approved = approved_of(row);
+    context.publishing_enabled = switch_of(row);
+    if (!row.is_null("observation_id"))
+      context.publish_source = build_publish_source(row, context.character_id, true);
     return context;
   });
 }

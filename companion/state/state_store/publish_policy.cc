@@ -42,29 +42,21 @@ std::optional<std::string> character_of_key(Connection& connection,
   return row.text(0);
 }
 
-struct Decision {
-  bool is_public = true;
-  std::string source = "default";
-  std::optional<std::string> updated_utc;
-
-  bj::object to_json(std::string_view category) const {
-    bj::object out{{"category", category}, {"is_public", is_public}, {"source", source}};
-    out["updated_utc"] = updated_utc ? bj::value(*updated_utc) : bj::value(nullptr);
-    return out;
-  }
-  bj::object baseline_json() const {
-    bj::object out{{"is_public", is_public}, {"source", source}};
-    out["updated_utc"] = updated_utc ? bj::value(*updated_utc) : bj::value(nullptr);
-    return out;
-  }
-};
+// The three members of a decision that a policy row shows as its baseline.
+bj::object baseline_json(const CategoryDecision& decision) {
+  bj::object out = decision.to_json();
+  out.erase("category");
+  return out;
+}
 
 // The character's exception, else the channel's baseline, else public. A channel that does not
 // exist has only defaults.
-Decision effective_decision(Connection& connection, const std::optional<std::string>& channel_id,
-                            std::string_view category,
-                            const std::optional<std::string>& character_id) {
-  Decision decision;
+CategoryDecision effective_decision(Connection& connection,
+                                    const std::optional<std::string>& channel_id,
+                                    std::string_view category,
+                                    const std::optional<std::string>& character_id) {
+  CategoryDecision decision;
+  decision.category = std::string(category);
   if (!channel_id) return decision;
   Statement rows = connection.query(
       "SELECT character_id IS NOT NULL AS is_exception, is_public, updated_utc FROM "
@@ -81,9 +73,9 @@ Decision effective_decision(Connection& connection, const std::optional<std::str
 }
 
 // Every channel baseline in category order.
-std::vector<Decision> baselines(Connection& connection,
-                                const std::optional<std::string>& channel_id) {
-  std::vector<Decision> out;
+std::vector<CategoryDecision> baselines(Connection& connection,
+                                        const std::optional<std::string>& channel_id) {
+  std::vector<CategoryDecision> out;
   for (std::string_view category : bridge::PUBLISH_CATEGORIES)
     out.push_back(effective_decision(connection, channel_id, category, std::nullopt));
   return out;
@@ -98,9 +90,15 @@ std::size_t category_index(std::string_view category) {
 
 }  // namespace
 
-bj::object PublishPolicy::set_publish_category(std::string_view channel_login,
-                                               std::string_view category, bool is_public,
-                                               std::optional<std::string_view> observed_key) {
+bj::object CategoryDecision::to_json() const {
+  bj::object out{{"category", category}, {"is_public", is_public}, {"source", source}};
+  out["updated_utc"] = updated_utc ? bj::value(*updated_utc) : bj::value(nullptr);
+  return out;
+}
+
+CategoryDecision PublishPolicy::set_publish_category(std::string_view channel_login,
+                                                     std::string_view category, bool is_public,
+                                                     std::optional<std::string_view> observed_key) {
   require_category(category);
   require_login(channel_login);
   const std::string now = scopes_.now_utc();
@@ -123,7 +121,7 @@ bj::object PublishPolicy::set_publish_category(std::string_view channel_login,
     event["character_id"] = character_id ? bj::value(*character_id) : bj::value(nullptr);
     insert_operator_event(connection, channel_id, character_id, "publish_category_changed", event,
                           now);
-    return effective_decision(connection, channel_id, category, character_id).to_json(category);
+    return effective_decision(connection, channel_id, category, character_id);
   });
 }
 
@@ -145,16 +143,16 @@ bj::object PublishPolicy::delete_publish_category(std::string_view channel_login
   });
 }
 
-bj::array PublishPolicy::list_publish_categories(std::string_view channel_login,
-                                                 std::optional<std::string_view> observed_key) {
+CategoryDecisions PublishPolicy::list_publish_categories(
+    std::string_view channel_login, std::optional<std::string_view> observed_key) {
   require_login(channel_login);
   return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> character_id = character_of_key(connection, observed_key);
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    bj::array out;
-    for (std::string_view category : bridge::PUBLISH_CATEGORIES)
-      out.push_back(
-          effective_decision(connection, channel_id, category, character_id).to_json(category));
+    CategoryDecisions out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] =
+          effective_decision(connection, channel_id, bridge::PUBLISH_CATEGORIES[i], character_id);
     return out;
   });
 }
@@ -208,7 +206,7 @@ bj::array PublishPolicy::list_channel_policy(std::string_view channel_login) {
   };
   return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    std::vector<Decision> baseline = baselines(connection, channel_id);
+    std::vector<CategoryDecision> baseline = baselines(connection, channel_id);
 
     // Known characters: those with a key that is not deleted, each shown under its most recently
     // seen such key.
@@ -266,7 +264,7 @@ bj::array PublishPolicy::list_channel_policy(std::string_view channel_login) {
         shown.push_back(std::move(list[n].fields));
       rows.push_back(
           bj::object{{"category", bridge::PUBLISH_CATEGORIES[i]},
-                     {"baseline", baseline[i].baseline_json()},
+                     {"baseline", baseline_json(baseline[i])},
                      {"exceptions", bj::object{{"total", static_cast<std::int64_t>(list.size())},
                                                {"divergent", divergent[i]},
                                                {"entries", std::move(shown)}}}});
@@ -284,7 +282,7 @@ bj::object PublishPolicy::preview_channel_policy_change(std::string_view channel
     throw std::invalid_argument("proposed_is_public must be a boolean");
   const bool proposed = proposed_is_public.as_bool();
 
-  Decision current = scopes_.read_scope([&](Connection& connection) {
+  CategoryDecision current = scopes_.read_scope([&](Connection& connection) {
     return effective_decision(connection, find_channel(connection, channel_login), category,
                               std::nullopt);
   });
@@ -318,7 +316,7 @@ bj::object PublishPolicy::preview_channel_policy_change(std::string_view channel
   });
 
   return bj::object{{"category", category},
-                    {"current", current.baseline_json()},
+                    {"current", baseline_json(current)},
                     {"proposed_is_public", proposed},
                     {"changes_value", proposed != current.is_public},
                     {"publicizing", !current.is_public && proposed},

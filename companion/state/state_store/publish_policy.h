@@ -7,10 +7,13 @@
 // given key that names no character ("observed_key must identify a known character").
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/json.h"
 
 namespace velbrook::state_store {
@@ -19,6 +22,21 @@ namespace bj = boost::json;
 
 class ConnectionScopes;
 
+// The effective sharing decision for one category: the character's exception, else the
+// channel's baseline, else the built-in default (public).
+struct CategoryDecision {
+  std::string category;
+  bool is_public = true;
+  std::string source = "default";          // "character", "channel" or "default"
+  std::optional<std::string> updated_utc;  // of the deciding row; none for the default
+
+  bj::object to_json() const;
+  bool operator==(const CategoryDecision&) const = default;
+};
+
+// The seven decisions in the order of bridge::PUBLISH_CATEGORIES.
+using CategoryDecisions = std::array<CategoryDecision, bridge::PUBLISH_CATEGORIES.size()>;
+
 class PublishPolicy {
  public:
   static constexpr std::size_t CHANNEL_POLICY_EXCEPTION_ENTRY_LIMIT = 50;
@@ -26,17 +44,16 @@ class PublishPolicy {
   explicit PublishPolicy(ConnectionScopes& scopes) : scopes_(scopes) {}
 
   // Stores a channel baseline (no key) or a character exception (key given, even empty: it must
-  // name a known character) and returns the effective decision afterwards: category, is_public,
-  // source ("character", "channel" or "default"), updated_utc (null for the default).
-  bj::object set_publish_category(std::string_view channel_login, std::string_view category,
-                                  bool is_public,
-                                  std::optional<std::string_view> observed_key = std::nullopt);
+  // name a known character) and returns the effective decision afterwards.
+  CategoryDecision set_publish_category(
+      std::string_view channel_login, std::string_view category, bool is_public,
+      std::optional<std::string_view> observed_key = std::nullopt);
   // Removes that one baseline or exception; returns {"found": bool}. Never creates the channel.
   bj::object delete_publish_category(std::string_view channel_login, std::string_view category,
                                      std::optional<std::string_view> observed_key = std::nullopt);
-  // The seven effective decisions in category order, for the baseline or for one character.
-  bj::array list_publish_categories(std::string_view channel_login,
-                                    std::optional<std::string_view> observed_key = std::nullopt);
+  // The seven effective decisions, for the baseline or for one character.
+  CategoryDecisions list_publish_categories(
+      std::string_view channel_login, std::optional<std::string_view> observed_key = std::nullopt);
   // The effective decision for a character id (empty: the baseline).
   bool publish_category_is_public(std::string_view channel_login, std::string_view category,
                                   std::string_view character_id = {});

@@ -288,8 +288,18 @@ std::string reactivate_if_newer(Connection& connection, const std::string& key, 
 
 // ---- recording snapshots ----
 
-bj::object CharacterRegistry::observe_snapshot(const bj::value& snapshot,
-                                               std::string_view observed_utc_view) {
+bj::object ObservationResult::to_json() const {
+  return {{"observation_id", observation_id},
+          {"inserted", inserted},
+          {"session_id", session_id},
+          {"sequence", sequence},
+          {"observed_key", observed_key},
+          {"character_id", character_id},
+          {"status", status}};
+}
+
+ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
+                                                      std::string_view observed_utc_view) {
   if (!snapshot.is_object()) throw TypeError("snapshot must be a dict");
   const std::string session_id = as_text(member(snapshot, "session_id"));
   require_nonempty(session_id, "snapshot session_id");
@@ -316,14 +326,12 @@ bj::object CharacterRegistry::observe_snapshot(const bj::value& snapshot,
   const std::optional<std::string> content_hash = optional_member_text("content_hash");
   const std::string new_observation_id = new_id();
 
-  return scopes_.write_scope([&](Connection& connection) -> bj::object {
-    bj::object result{{"observation_id", new_observation_id},
-                      {"inserted", false},
-                      {"session_id", session_id},
-                      {"sequence", sequence},
-                      {"observed_key", key.value_or("")},
-                      {"character_id", ""},
-                      {"status", ""}};
+  return scopes_.write_scope([&](Connection& connection) {
+    ObservationResult result;
+    result.observation_id = new_observation_id;
+    result.session_id = session_id;
+    result.sequence = sequence;
+    result.observed_key = key.value_or("");
     {
       Statement existing = connection.query(
           "SELECT observation_id, content_hash, observed_key FROM addon_observations "
@@ -333,8 +341,8 @@ bj::object CharacterRegistry::observe_snapshot(const bj::value& snapshot,
         std::optional<std::string> stored_hash = nonempty(existing.text(1));
         std::optional<std::string> stored_key = nonempty(existing.text(2));
         if (stored_hash != nonempty(content_hash.value_or("")) || stored_key != key) {
-          result["observation_id"] = existing.text(0);
-          result["status"] = "conflict";
+          result.observation_id = existing.text(0);
+          result.status = "conflict";
           return result;
         }
       }
@@ -362,12 +370,12 @@ bj::object CharacterRegistry::observe_snapshot(const bj::value& snapshot,
         throw std::runtime_error("observation insert was ignored without an existing row");
       observation_id = existing.text(0);
     }
-    result["observation_id"] = observation_id;
-    result["inserted"] = inserted;
+    result.observation_id = observation_id;
+    result.inserted = inserted;
 
     if (key) {
-      result["character_id"] = character_id;
-      result["status"] = reactivate_if_newer(connection, *key, character_id, session_id, sequence);
+      result.character_id = character_id;
+      result.status = reactivate_if_newer(connection, *key, character_id, session_id, sequence);
       connection.run(
           "INSERT INTO current_character_state(character_id, active_session_id, latest_observation_id, "
           "last_seen_utc, materialized_json, updated_utc) VALUES(?, ?, ?, ?, ?, ?) "
@@ -563,13 +571,35 @@ bj::object CharacterRegistry::merge_observed_key(std::string_view channel_login,
 
 // ---- stored roster ----
 
-bj::array CharacterRegistry::list_character_rows(std::string_view channel_login) {
-  struct Row {
-    std::string sort_name, sort_server, key;
-    bj::object fields;
+bj::object CharacterRow::to_json() const {
+  bj::object out;
+  out["key"] = key;
+  out["name"] = name;
+  out["server"] = server;
+  out["realm"] = realm;
+  out["career_id"] = career_id;
+  out["career_name"] = career_name;
+  out["level"] = level;
+  out["renown_rank"] = renown_rank;
+  if (seen) out["seen"] = *seen;
+  out["last_seen"] = last_seen;
+  out["latest_sequence"] = latest_sequence;
+  out["session_id"] = session_id;
+  if (live) out["live"] = *live;
+  if (stale) out["stale"] = *stale;
+  if (approved) out["approved"] = *approved;
+  if (public_character_id) out["public_character_id"] = *public_character_id;
+  if (unapproved_stored) out["unapproved_stored"] = *unapproved_stored;
+  return out;
+}
+
+std::vector<CharacterRow> CharacterRegistry::list_character_rows(std::string_view channel_login) {
+  struct Sorted {
+    std::string name, server, key;
+    CharacterRow row;
   };
-  std::vector<Row> rows = scopes_.read_scope([&](Connection& connection) {
-    std::vector<Row> out;
+  std::vector<Sorted> rows = scopes_.read_scope([&](Connection& connection) {
+    std::vector<Sorted> out;
     // Each key's fallback observation is its newest one, for keys whose character has no
     // materialized state yet (or lost fields in it).
     Statement row = connection.query(
@@ -604,7 +634,6 @@ bj::array CharacterRegistry::list_character_rows(std::string_view channel_login)
         return member_of(fallback, field);
       };
 
-      std::string key = row.text("key");
       std::string name = first_nonempty({text_of(materialized, "display_name"), text_of(fallback, "name"),
                                          row.text("key_name"), row.text("primary_name"), UNKNOWN});
       std::string server = first_nonempty(
@@ -619,54 +648,53 @@ bj::array CharacterRegistry::list_character_rows(std::string_view channel_login)
       bool approved = !row.is_null("approved") && row.integer("approved") == 1;
       bool has_state = row.integer("has_state") == 1;
 
-      bj::value latest_sequence = "";
+      Sorted sorted;
+      sorted.name = unicode::casefold(name);
+      sorted.server = unicode::casefold(server);
+      sorted.key = row.text("key");
+      CharacterRow& listed = sorted.row;
+      listed.key = sorted.key;
+      listed.name = name;
+      listed.server = server;
+      listed.realm = realm;
+      listed.career_id = career_id;
+      listed.career_name = gamedata::career_name_for_id(career_id, raw_career);
+      listed.level = to_int(layered("level"));
+      listed.renown_rank = to_int(layered("renown_rank"));
+      listed.last_seen = first_nonempty(
+          {row.text("state_last_seen"), row.text("fallback_seen"), row.text("key_last_seen")});
       if (!row.is_null("state_sequence"))
-        latest_sequence = row.integer("state_sequence");
+        listed.latest_sequence = row.integer("state_sequence");
       else if (!row.is_null("fallback_sequence"))
-        latest_sequence = row.integer("fallback_sequence");
-
-      Row out_row;
-      out_row.sort_name = unicode::casefold(name);
-      out_row.sort_server = unicode::casefold(server);
-      out_row.key = key;
-      out_row.fields = bj::object{
-          {"key", key},
-          {"name", name},
-          {"server", server},
-          {"realm", realm},
-          {"career_id", career_id},
-          {"career_name", gamedata::career_name_for_id(career_id, raw_career)},
-          {"level", to_int(layered("level"))},
-          {"renown_rank", to_int(layered("renown_rank"))},
-          {"last_seen",
-           first_nonempty({row.text("state_last_seen"), row.text("fallback_seen"), row.text("key_last_seen")})},
-          {"latest_sequence", latest_sequence},
-          {"session_id", first_nonempty({row.text("state_session"), row.text("fallback_session")})},
-          {"approved", approved},
-          {"public_character_id", row.text("public_character_id")},
-          {"unapproved_stored", !has_state && !approved}};
-      out.push_back(std::move(out_row));
+        listed.latest_sequence = row.integer("fallback_sequence");
+      else
+        listed.latest_sequence = "";
+      listed.session_id = first_nonempty({row.text("state_session"), row.text("fallback_session")});
+      listed.approved = approved;
+      listed.public_character_id = row.text("public_character_id");
+      listed.unapproved_stored = !has_state && !approved;
+      out.push_back(std::move(sorted));
     }
     return out;
   });
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::tie(a.sort_name, a.sort_server, a.key) < std::tie(b.sort_name, b.sort_server, b.key);
+  std::sort(rows.begin(), rows.end(), [](const Sorted& a, const Sorted& b) {
+    return std::tie(a.name, a.server, a.key) < std::tie(b.name, b.server, b.key);
   });
-  bj::array result;
+  std::vector<CharacterRow> result;
   result.reserve(rows.size());
-  for (Row& row : rows) result.push_back(std::move(row.fields));
+  for (Sorted& sorted : rows) result.push_back(std::move(sorted.row));
   return result;
 }
 
 // ---- merge candidates ----
 
-bj::object CharacterRegistry::merge_candidates_by_key(
+std::map<std::string, std::vector<CharacterRow>> CharacterRegistry::merge_candidates_by_key(
     std::string_view channel_login, const std::optional<std::vector<std::string>>& observed_keys) {
-  bj::object result;
+  std::map<std::string, std::vector<CharacterRow>> result;
   if (channel_login.empty()) return result;
-  bj::array rows = list_character_rows(channel_login);
-  std::map<std::string, std::size_t> row_of_key;
-  for (std::size_t i = 0; i < rows.size(); ++i) row_of_key.emplace(as_text(member(rows[i], "key")), i);
+  std::vector<CharacterRow> rows = list_character_rows(channel_login);
+  std::map<std::string, std::size_t, std::less<>> row_of_key;
+  for (std::size_t i = 0; i < rows.size(); ++i) row_of_key.emplace(rows[i].key, i);
 
   std::vector<std::string> sources;
   auto add_source = [&](const std::string& key) {
@@ -676,7 +704,7 @@ bj::object CharacterRegistry::merge_candidates_by_key(
   if (observed_keys) {
     for (const std::string& key : *observed_keys) add_source(key);
   } else {
-    for (const bj::value& row : rows) add_source(as_text(member(row, "key")));
+    for (const CharacterRow& row : rows) add_source(row.key);
   }
   if (sources.empty()) return result;
 
@@ -698,40 +726,46 @@ bj::object CharacterRegistry::merge_candidates_by_key(
     return out;
   });
 
+  // The rename test reads rows as the registry does: the existing row under its observed_key.
+  std::vector<bj::object> as_existing;
+  as_existing.reserve(rows.size());
+  for (const CharacterRow& row : rows) {
+    bj::object existing = row.to_json();
+    existing["observed_key"] = row.key;
+    as_existing.push_back(std::move(existing));
+  }
+
   for (const std::string& source_key : sources) {
-    bj::array candidates;
+    std::vector<CharacterRow>& candidates = result[source_key];
     auto source_seen = seen.find(source_key);
-    if (source_seen != seen.end()) {
-      const bj::value& source_row = rows[row_of_key.at(source_key)];
-      std::vector<std::pair<std::optional<time::SystemTime>, std::size_t>> picked;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::string key = as_text(member(rows[i], "key"));
-        if (key == source_key) continue;
-        auto other = seen.find(key);
-        if (other != seen.end() && other->second.character_id == source_seen->second.character_id) continue;
-        bj::object existing = rows[i].as_object();
-        existing["observed_key"] = key;
-        if (!bridge::possible_rename_candidate(existing, source_row)) continue;
-        picked.emplace_back(other == seen.end() ? std::nullopt : other->second.when, i);
-      }
-      // Newest first; keys never seen sort last; equal times keep roster order.
-      std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
-        if (a.first && b.first) return *a.first > *b.first;
-        return a.first.has_value() && !b.first.has_value();
-      });
-      for (const auto& [when, index] : picked) candidates.push_back(rows[index]);
+    if (source_seen == seen.end()) continue;
+    const bj::value source_row = rows[row_of_key.find(source_key)->second].to_json();
+    std::vector<std::pair<std::optional<time::SystemTime>, std::size_t>> picked;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string& key = rows[i].key;
+      if (key == source_key) continue;
+      auto other = seen.find(key);
+      if (other != seen.end() && other->second.character_id == source_seen->second.character_id)
+        continue;
+      if (!bridge::possible_rename_candidate(as_existing[i], source_row)) continue;
+      picked.emplace_back(other == seen.end() ? std::nullopt : other->second.when, i);
     }
-    result[source_key] = std::move(candidates);
+    // Newest first; keys never seen sort last; equal times keep roster order.
+    std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
+      if (a.first && b.first) return *a.first > *b.first;
+      return a.first.has_value() && !b.first.has_value();
+    });
+    for (const auto& [when, index] : picked) candidates.push_back(rows[index]);
   }
   return result;
 }
 
-bj::array CharacterRegistry::merge_candidates(std::string_view channel_login,
-                                              std::string_view observed_key) {
-  bj::object by_key = merge_candidates_by_key(channel_login, std::vector<std::string>{std::string(observed_key)});
-  auto it = by_key.find(observed_key);
-  if (it == by_key.end() || !it->value().is_array()) return {};
-  return it->value().as_array();
+std::vector<CharacterRow> CharacterRegistry::merge_candidates(std::string_view channel_login,
+                                                              std::string_view observed_key) {
+  std::map<std::string, std::vector<CharacterRow>> by_key =
+      merge_candidates_by_key(channel_login, std::vector<std::string>{std::string(observed_key)});
+  auto it = by_key.find(std::string(observed_key));
+  return it == by_key.end() ? std::vector<CharacterRow>() : std::move(it->second);
 }
 
 // ---- operator events ----
