@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "companion/common/errors.h"
 #include "companion/common/unicode.h"
@@ -112,26 +113,46 @@ void ingest_snapshot_nonfatal(WatchArgs& args, const bj::value& snapshot) {
   if (stored) args.ingested_snapshot_identities.insert(std::move(identity));
 }
 
-bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_source,
-                                    std::string_view category, bool require_payload) {
-  if (!is_true(member(member(publish_source, "categories"), category))) return false;
-  if (require_payload) {
-    const bj::value* payload = member(publish_source, category);
-    if (!payload || !payload->is_object()) return false;
+CategoryGates publish_category_gates_nonfatal(WatchArgs& args, const bj::value& publish_source,
+                                              bool require_payload) {
+  CategoryGates gates;
+  std::vector<std::size_t> shared;  // the categories the store is asked about
+  for (std::size_t i = 0; i < TRANSPORTED_ADDON_CATEGORIES.size(); ++i) {
+    std::string_view category = TRANSPORTED_ADDON_CATEGORIES[i];
+    gates[std::string(category)] = false;
+    if (!is_true(member(member(publish_source, "categories"), category))) continue;
+    if (require_payload) {
+      const bj::value* payload = member(publish_source, category);
+      if (!payload || !payload->is_object()) continue;
+    }
+    shared.push_back(i);
   }
-  std::string login = channel_login_of(args);
-  std::string character_id = as_text(member(publish_source, "character_id"));
-  bool is_public = false;
-  run_nonfatal(args, "state_store_composition_warning",
-               bj::object{{"operation", "publish_category_is_public"},
-                          {"channel_login", login},
-                          {"character_id", character_id},
-                          {"category", category}},
-               [&] {
-                 is_public = state_repository_for(args).policy().publish_category_is_public(
-                     login, category, character_id);
-               });
-  return is_public;
+  if (shared.empty()) return gates;
+  const std::string login = channel_login_of(args);
+  const std::string character_id = as_text(member(publish_source, "character_id"));
+  // One read answers all seven. When it fails, every category the addon shared stays private
+  // and gets the warning it would have had on its own.
+  state_store::CategoryDecisions decisions;
+  std::exception_ptr failure;
+  try {
+    decisions = state_repository_for(args).policy().publish_category_decisions(login, character_id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::size_t i : shared) {
+    std::string_view category = TRANSPORTED_ADDON_CATEGORIES[i];
+    if (!failure) {
+      gates[std::string(category)] = decisions[i].is_public;
+      continue;
+    }
+    emit_state_store_warning(args.event_target(), "state_store_composition_warning",
+                             error_text_of(failure),
+                             bj::object{{"operation", "publish_category_is_public"},
+                                        {"channel_login", login},
+                                        {"character_id", character_id},
+                                        {"category", category}});
+  }
+  return gates;
 }
 
 std::string record_public_state_nonfatal(WatchArgs& args, const bj::value& audit_source,
@@ -291,10 +312,8 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
 
   if (approved && !close_on_goodbye && !preserve_for_reload) {
     // 12.1 The streamer's per-category decisions.
-    CategoryGates gates;
-    for (std::string_view category : TRANSPORTED_ADDON_CATEGORIES)
-      gates[std::string(category)] =
-          publish_category_gate_nonfatal(args, source, category, /*require_payload=*/!retention);
+    CategoryGates gates =
+        publish_category_gates_nonfatal(args, source, /*require_payload=*/!retention);
 
     // 12.2 Short gaps in the addon's categories are bridged only while everything else is fine.
     std::optional<CategoryRetentionCycle> retention_cycle;

@@ -34,11 +34,14 @@ class PublishCategories : public testing::StateDir {
         .character_id;
   }
   // The seven decisions as "category:is_public:source" texts, in listing order.
-  std::vector<std::string> decisions(std::optional<std::string_view> key = std::nullopt) {
+  static std::vector<std::string> texts_of(const CategoryDecisions& all) {
     std::vector<std::string> out;
-    for (const CategoryDecision& d : repo().policy().list_publish_categories(LOGIN, key))
+    for (const CategoryDecision& d : all)
       out.push_back(fmt::format("{}:{}:{}", d.category, d.is_public ? "True" : "False", d.source));
     return out;
+  }
+  std::vector<std::string> decisions(std::optional<std::string_view> key = std::nullopt) {
+    return texts_of(repo().policy().list_publish_categories(LOGIN, key));
   }
   const bj::object& policy_row(const bj::array& policy, std::string_view category) {
     for (const bj::value& row : policy) {
@@ -102,6 +105,57 @@ TEST_F(PublishCategories, ExceptionThenBaselineThenDefault) {
   EXPECT_EQ(decisions("k1")[1], "stats:False:channel");
   EXPECT_EQ(repo().policy().delete_publish_category(LOGIN, "stats").at("found"), true);
   EXPECT_EQ(decisions("k1")[1], "stats:True:default");
+}
+
+// The watcher reads all seven decisions in one query; each must be what the three layers give
+// that category on its own, whatever the other categories and channels hold.
+TEST_F(PublishCategories, TheSevenDecisionsAtOnce) {
+  std::string k1 = observe("k1"), k2 = observe("k2");
+  repo().policy().set_publish_category(LOGIN, "stats", false);
+  repo().policy().set_publish_category(LOGIN, "activity", false);
+  clock_.set("2026-03-01T12:03:00Z");
+  repo().policy().set_publish_category(LOGIN, "stats", true, "k1");
+  repo().policy().set_publish_category(LOGIN, "currencies", false, "k1");  // no baseline
+  repo().policy().set_publish_category(LOGIN, "activity", true, "k2");
+  repo().policy().set_publish_category("other", "build", false);
+
+  auto all_but = [](std::vector<std::string> changed) {
+    std::vector<std::string> out;
+    for (std::string_view category : bridge::PUBLISH_CATEGORIES) {
+      std::string text = std::string(category) + ":True:default";
+      for (const std::string& c : changed)
+        if (c.rfind(std::string(category) + ":", 0) == 0) text = c;
+      out.push_back(text);
+    }
+    return out;
+  };
+  struct Case {
+    std::string login, character_id;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {LOGIN, k1,
+       all_but({"stats:True:character", "activity:False:channel", "currencies:False:character"})},
+      {LOGIN, k2, all_but({"stats:False:channel", "activity:True:character"})},
+      {LOGIN, "", all_but({"stats:False:channel", "activity:False:channel"})},
+      {LOGIN, "no-such-character", all_but({"stats:False:channel", "activity:False:channel"})},
+      {"other", k1, all_but({"build:False:channel"})},
+      {"never-seen", k1, all_but({})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login + " " + c.character_id);
+    CategoryDecisions all = repo().policy().publish_category_decisions(c.login, c.character_id);
+    EXPECT_EQ(texts_of(all), c.expected);
+    for (const CategoryDecision& d : all) {
+      EXPECT_EQ(d.is_public,
+                repo().policy().publish_category_is_public(c.login, d.category, c.character_id))
+          << d.category;
+      EXPECT_EQ(d.updated_utc.has_value(), d.source != "default") << d.category;
+    }
+  }
+  EXPECT_EQ(repo().policy().publish_category_decisions(LOGIN, k1)[1].updated_utc,
+            "2026-03-01T12:03:00Z");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM channels WHERE twitch_login = 'never-seen'"), "0");
 }
 
 TEST_F(PublishCategories, RewritingAndDeletingOneRow) {
@@ -175,6 +229,8 @@ TEST_F(PublishCategories, ArgumentErrors) {
       {"category before login", [&] { repo().policy().publish_category_is_public("", "gear"); },
        unknown_gear},
       {"empty login", [&] { repo().policy().list_publish_categories(""); },
+       "channel_login must be non-empty"},
+      {"empty login decisions", [&] { repo().policy().publish_category_decisions(""); },
        "channel_login must be non-empty"},
       {"empty login switch", [&] { repo().policy().set_channel_publishing("", true); },
        "channel_login must be non-empty"},

@@ -72,20 +72,42 @@ CategoryDecision effective_decision(Connection& connection,
   return decision;
 }
 
-// Every channel baseline in category order.
-std::vector<CategoryDecision> baselines(Connection& connection,
-                                        const std::optional<std::string>& channel_id) {
-  std::vector<CategoryDecision> out;
-  for (std::string_view category : bridge::PUBLISH_CATEGORIES)
-    out.push_back(effective_decision(connection, channel_id, category, std::nullopt));
-  return out;
-}
-
 std::size_t category_index(std::string_view category) {
   for (std::size_t i = 0; i < std::size(bridge::PUBLISH_CATEGORIES); ++i) {
     if (bridge::PUBLISH_CATEGORIES[i] == category) return i;
   }
   return std::size(bridge::PUBLISH_CATEGORIES);
+}
+
+// All seven effective decisions from one statement: every baseline of the channel and every
+// exception of the character, an exception taking its category over from the baseline. The
+// same three layers as effective_decision, for all categories at once.
+CategoryDecisions all_decisions(Connection& connection, std::string_view channel_login,
+                                const std::optional<std::string>& character_id) {
+  CategoryDecisions decisions;
+  for (std::size_t i = 0; i < decisions.size(); ++i)
+    decisions[i].category = std::string(bridge::PUBLISH_CATEGORIES[i]);
+  Statement rows = connection.query(
+      "SELECT p.category, p.character_id IS NOT NULL AS is_exception, p.is_public, p.updated_utc "
+      "FROM publish_category_settings p JOIN channels ch ON ch.channel_id = p.channel_id "
+      "WHERE ch.twitch_login = ? AND (p.character_id IS NULL OR p.character_id = ?)",
+      channel_login, character_id);
+  while (rows.step()) {
+    std::size_t index = category_index(rows.text(0));
+    if (index >= decisions.size()) continue;
+    const bool exception = rows.integer(1) == 1;
+    CategoryDecision& decision = decisions[index];
+    if (!exception && decision.source == "character") continue;
+    decision.is_public = rows.integer(2) == 1;
+    decision.source = exception ? "character" : "channel";
+    decision.updated_utc = rows.text(3);
+  }
+  return decisions;
+}
+
+std::optional<std::string> optional_character(std::string_view character_id) {
+  if (character_id.empty()) return std::nullopt;
+  return std::string(character_id);
 }
 
 }  // namespace
@@ -147,13 +169,15 @@ CategoryDecisions PublishPolicy::list_publish_categories(
     std::string_view channel_login, std::optional<std::string_view> observed_key) {
   require_login(channel_login);
   return scopes_.read_scope([&](Connection& connection) {
-    std::optional<std::string> character_id = character_of_key(connection, observed_key);
-    std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    CategoryDecisions out;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] =
-          effective_decision(connection, channel_id, bridge::PUBLISH_CATEGORIES[i], character_id);
-    return out;
+    return all_decisions(connection, channel_login, character_of_key(connection, observed_key));
+  });
+}
+
+CategoryDecisions PublishPolicy::publish_category_decisions(std::string_view channel_login,
+                                                            std::string_view character_id) {
+  require_login(channel_login);
+  return scopes_.read_scope([&](Connection& connection) {
+    return all_decisions(connection, channel_login, optional_character(character_id));
   });
 }
 
@@ -164,9 +188,8 @@ bool PublishPolicy::publish_category_is_public(std::string_view channel_login,
   require_login(channel_login);
   return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    std::optional<std::string> character;
-    if (!character_id.empty()) character = std::string(character_id);
-    return effective_decision(connection, channel_id, category, character).is_public;
+    return effective_decision(connection, channel_id, category, optional_character(character_id))
+        .is_public;
   });
 }
 
@@ -206,7 +229,7 @@ bj::array PublishPolicy::list_channel_policy(std::string_view channel_login) {
   };
   return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    std::vector<CategoryDecision> baseline = baselines(connection, channel_id);
+    CategoryDecisions baseline = all_decisions(connection, channel_login, std::nullopt);
 
     // Known characters: those with a key that is not deleted, each shown under its most recently
     // seen such key.

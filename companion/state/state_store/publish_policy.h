@@ -54,7 +54,11 @@ class PublishPolicy {
   // The seven effective decisions, for the baseline or for one character.
   CategoryDecisions list_publish_categories(
       std::string_view channel_login, std::optional<std::string_view> observed_key = std::nullopt);
-  // The effective decision for a character id (empty: the baseline).
+  // The seven effective decisions for a character id (empty: the baseline), read in one query:
+  // what a watch cycle asks once instead of once per category.
+  CategoryDecisions publish_category_decisions(std::string_view channel_login,
+                                               std::string_view character_id = {});
+  // The effective decision of one category for a character id (empty: the baseline).
   bool publish_category_is_public(std::string_view channel_login, std::string_view category,
                                   std::string_view character_id = {});
   // The channel switch; returns channel_login and publishing_enabled (the new value).
