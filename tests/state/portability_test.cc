@@ -23,18 +23,9 @@ using testing::CharacterFields;
 using testing::column;
 using testing::scalar;
 using testing::snapshot;
+using testing::table_rows;
 
 constexpr const char* LOGIN = "streamer";
-
-// Every row of a table, each column quoted by SQLite (so NULL, 1 and '1' stay apart), in key order.
-std::vector<std::string> table_rows(const std::string& database, const std::string& table) {
-  std::vector<std::string> columns =
-      column(database, "SELECT name FROM pragma_table_info('" + table + "')");
-  std::string select;
-  for (const auto& name : columns)
-    select += (select.empty() ? "" : " || '|' || ") + ("quote(" + name + ")");
-  return column(database, "SELECT " + select + " FROM " + table + " ORDER BY 1");
-}
 
 std::map<std::string, std::vector<std::string>> content(const std::string& database) {
   std::map<std::string, std::vector<std::string>> out;

@@ -354,6 +354,48 @@ TEST_F(Merge, RefusesKeysThatCannotMerge) {
   EXPECT_EQ(error("new", "old"), "source and target observed keys must map to different character_ids");
 }
 
+// A merge rewrites five tables; a failure at any of its writes must leave every table as it was,
+// the channel's touched time included, so the operator can simply try again.
+TEST_F(Merge, AFailureAtAnyStepLeavesEveryTableAsItWas) {
+  observe("s2", 3, {.key = "new", .name = "Brakkar", .level = 21, .renown_rank = 0},
+          "2026-03-01T11:00:00Z");
+  repo().registry().set_approval("other", "new", false);  // an approval row of the source to drop
+  clock_.set("2026-03-01T12:30:00Z");
+  auto run_sql = [&](const std::string& query) {
+    repo().write_scope([&](Connection& connection) { connection.run(query); });
+  };
+  struct Case {
+    const char* step;
+    const char* trigger;  // where the injected failure strikes
+  };
+  const Case cases[] = {
+      {"pointing the key at the target", "BEFORE UPDATE OF character_id ON observed_keys"},
+      {"copying the current state", "BEFORE INSERT ON current_character_state"},
+      {"removing the source's state", "BEFORE DELETE ON current_character_state"},
+      {"renaming the target", "BEFORE UPDATE OF primary_name ON characters"},
+      {"archiving the source", "BEFORE UPDATE OF archived ON characters WHEN NEW.archived = 1"},
+      {"dropping the source's approvals", "BEFORE DELETE ON channel_characters"},
+      {"recording the event", "BEFORE INSERT ON operator_events"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    run_sql(std::string("CREATE TRIGGER injected ") + c.trigger +
+            " BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    const auto before = testing::database_rows(path());
+    std::string error = "<none>";
+    try {
+      repo().registry().merge_observed_key(LOGIN, "new", "old");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "injected failure");
+    EXPECT_EQ(testing::database_rows(path()), before);
+    run_sql("DROP TRIGGER injected");
+  }
+  repo().registry().merge_observed_key(LOGIN, "new", "old");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM characters WHERE archived = 1"), "1");
+}
+
 TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
   observe("s2", 3, {.key = "new", .name = "Brakkar", .level = 21, .renown_rank = 0}, "2026-03-01T11:00:00Z");
   repo().registry().set_approval("other", "new",
