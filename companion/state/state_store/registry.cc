@@ -1,10 +1,9 @@
 #include "companion/state/state_store/registry.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "companion/bridge/character_identity.h"
 #include "companion/common/unicode.h"
