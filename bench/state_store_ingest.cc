@@ -81,7 +81,8 @@ void BM_ObserveSnapshot(benchmark::State& state) {
   int index = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(repository.observe_snapshot(snapshots[index++ % SNAPSHOTS], "2026-03-01T12:00:00Z"));
+    benchmark::DoNotOptimize(repository.registry().observe_snapshot(snapshots[index++ % SNAPSHOTS],
+                                                                    "2026-03-01T12:00:00Z"));
   }
   record(state, "observe_snapshot", std::chrono::steady_clock::now() - start);
 }

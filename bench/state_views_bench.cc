@@ -1,7 +1,9 @@
 // The two state store reads on the watcher's 2-second poll path, the approvals fingerprint and
 // the publish source, on a store of realistic size (50 characters, 20,000 observations, 5,000
 // publish events), against the least any operation costs: connect with the pragmas and the
-// version gate, SELECT 1, close. All run on one file in one run; the program prints the ratios.
+// version gate, SELECT 1, close. Then a cycle's seven category decisions, asked once per
+// category against one query for all. All run on one file in one run; the program prints the
+// ratios.
 //
 // VELBROOK_BENCH_DIR picks the folder of the database file (default: the temporary folder).
 #include <benchmark/benchmark.h>
@@ -12,12 +14,14 @@
 #include <filesystem>
 #include <map>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/json.h"
 #include "companion/common/resources.h"
 #include "companion/common/time.h"
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/database.h"
 #include "companion/state/state_store/repository.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace {
 
@@ -102,11 +106,13 @@ std::string build_store() {
   });
   const std::string live_time = time::utc_text(start + std::chrono::minutes(history + 1));
   for (int character = 0; character < CHARACTERS; ++character)
-    repository.observe_snapshot(snapshot_of(character, "live", character + 1), live_time);
+    repository.registry().observe_snapshot(snapshot_of(character, "live", character + 1),
+                                           live_time);
   for (int character = 0; character < CHARACTERS; character += 2)
-    repository.set_approval(LOGIN, fmt::format("Martyrs Square:Bench{:02}", character), true);
-  repository.set_publish_category(LOGIN, "currencies", false);
-  repository.set_publish_category(LOGIN, "stats", true, "Martyrs Square:Bench00");
+    repository.registry().set_approval(LOGIN, fmt::format("Martyrs Square:Bench{:02}", character),
+                                       true);
+  repository.policy().set_publish_category(LOGIN, "currencies", false);
+  repository.policy().set_publish_category(LOGIN, "stats", true, "Martyrs Square:Bench00");
   repository.write_scope([&](state_store::Connection& connection) {
     std::string channel_id = *state_store::find_channel(connection, LOGIN);
     for (int i = 0; i < PUBLISH_EVENTS; ++i)
@@ -146,21 +152,61 @@ void BM_ConnectSelectClose(benchmark::State& state) {
 void BM_ApprovalsFingerprint(benchmark::State& state) {
   state_store::StateStoreRepository repository(store());
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(repository.approvals_fingerprint());
+  for (auto _ : state) benchmark::DoNotOptimize(repository.history().approvals_fingerprint());
   record(state, "approvals_fingerprint", std::chrono::steady_clock::now() - start);
 }
 
 void BM_PublishSource(benchmark::State& state) {
   state_store::StateStoreRepository repository(store());
-  if (!repository.publish_source(LOGIN)) state.SkipWithError("no publish source in the store");
+  if (!repository.history().publish_source(LOGIN))
+    state.SkipWithError("no publish source in the store");
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(repository.publish_source(LOGIN));
+  for (auto _ : state) benchmark::DoNotOptimize(repository.history().publish_source(LOGIN));
   record(state, "publish_source", std::chrono::steady_clock::now() - start);
+}
+
+// What a watch cycle asks about the publish categories of a character: once per category, as
+// the cycle did before, against the seven at once.
+std::string bench_character_id(state_store::StateStoreRepository& repository) {
+  return repository.read_scope([](state_store::Connection& connection) {
+    state_store::Statement row = connection.query(
+        "SELECT character_id FROM observed_keys WHERE observed_key = ?", "Martyrs Square:Bench00");
+    return row.step() ? row.text(0) : std::string();
+  });
+}
+
+void BM_CategoryDecisionsPerCategory(benchmark::State& state) {
+  state_store::StateStoreRepository repository(store());
+  const std::string character_id = bench_character_id(repository);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (std::string_view category : bridge::PUBLISH_CATEGORIES)
+      benchmark::DoNotOptimize(
+          repository.policy().publish_category_is_public(LOGIN, category, character_id));
+  }
+  record(state, "category_decisions_per_category", std::chrono::steady_clock::now() - start);
+}
+
+void BM_CategoryDecisionsOneQuery(benchmark::State& state) {
+  state_store::StateStoreRepository repository(store());
+  const std::string character_id = bench_character_id(repository);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(repository.policy().publish_category_decisions(LOGIN, character_id));
+  record(state, "category_decisions_one_query", std::chrono::steady_clock::now() - start);
 }
 
 BENCHMARK(BM_ConnectSelectClose)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ApprovalsFingerprint)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PublishSource)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CategoryDecisionsPerCategory)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_CategoryDecisionsOneQuery)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -179,6 +225,17 @@ int main(int argc, char** argv) {
         fmt::format(
             "{{\"operation\": \"{}\", \"us\": {:.1f}, \"baseline_us\": {:.1f}, \"ratio\": {:.2f}}}",
             name, found->second * 1e6, baseline->second * 1e6, found->second / baseline->second)
+            .c_str());
+  }
+  auto per_category = seconds_per_call.find("category_decisions_per_category");
+  auto one_query = seconds_per_call.find("category_decisions_one_query");
+  if (per_category != seconds_per_call.end() && one_query != seconds_per_call.end()) {
+    std::fprintf(
+        stderr, "%s\n",
+        fmt::format("{{\"operation\": \"category_decisions\", \"per_category_us\": {:.1f}, "
+                    "\"one_query_us\": {:.1f}, \"ratio\": {:.2f}}}",
+                    per_category->second * 1e6, one_query->second * 1e6,
+                    per_category->second / one_query->second)
             .c_str());
   }
   return 0;

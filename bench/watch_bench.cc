@@ -141,7 +141,7 @@ watcher::WatchArgs watch_args(const Relay& relay, const std::filesystem::path& f
   args.relay.ebs_channel_id = CHANNEL_ID;
   args.relay.channel_login = LOGIN;
   args.state_repository = std::make_shared<state_store::StateStoreRepository>(args.state_db);
-  args.state_repository->set_approval(LOGIN, KEY, true);
+  args.state_repository->registry().set_approval(LOGIN, KEY, true);
   return args;
 }
 
@@ -234,7 +234,7 @@ bj::object latency_part(Relay& relay, const std::filesystem::path& folder, doubl
   watcher::WatchArgs args = watch_args(relay, folder, log);
   args.state_db = (folder / "latency.sqlite3").string();
   args.state_repository = std::make_shared<state_store::StateStoreRepository>(args.state_db);
-  args.state_repository->set_approval(LOGIN, KEY, true);
+  args.state_repository->registry().set_approval(LOGIN, KEY, true);
   args.interval_seconds = interval;
   args.stop_event = std::make_shared<watcher::StopEvent>();
   TimingTransport transport;

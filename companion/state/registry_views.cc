@@ -43,11 +43,34 @@ std::optional<std::int64_t> positive_sequence(const bj::value* v) {
   return sequence;
 }
 
-bj::object with_flags(const bj::object& entry, bool live, bool stale) {
-  bj::object row = entry;
-  row["live"] = live;
-  row["stale"] = stale;
+// A lobby entry as a roster row: its members as the lobby gives them, live and stale true only
+// when the entry says exactly true.
+CharacterRow row_from_lobby_entry(const bj::object& entry) {
+  auto given = [&](std::string_view name) {
+    const bj::value* v = field(entry, name);
+    return v ? *v : bj::value(nullptr);
+  };
+  CharacterRow row;
+  row.key = as_text(field(entry, "key"));
+  row.name = given("name");
+  row.server = given("server");
+  row.realm = given("realm");
+  row.career_id = value::to_int(field(entry, "career_id"));
+  row.career_name = as_text(field(entry, "career_name"));
+  row.level = given("level");
+  row.renown_rank = given("renown_rank");
+  row.seen = given("seen");
+  row.last_seen = given("last_seen");
+  row.latest_sequence = given("latest_sequence");
+  row.session_id = as_text(field(entry, "session_id"));
+  row.live = is_true(field(entry, "live"));
+  row.stale = is_true(field(entry, "stale"));
   return row;
+}
+
+// Deletion records judge a row by the same two members a lobby entry carries.
+bj::object deletion_evidence(const CharacterRow& row) {
+  return {{"session_id", row.session_id}, {"latest_sequence", row.latest_sequence}};
 }
 
 struct SortKey {
@@ -59,9 +82,8 @@ struct SortKey {
   }
 };
 
-SortKey sort_key_of(const bj::object& row) {
-  return {unicode::casefold(as_text(field(row, "name"))),
-          unicode::casefold(as_text(field(row, "server"))), as_text(field(row, "key"))};
+SortKey sort_key_of(const CharacterRow& row) {
+  return {unicode::casefold(as_text(&row.name)), unicode::casefold(as_text(&row.server)), row.key};
 }
 
 }  // namespace
@@ -117,7 +139,7 @@ bj::object registry_character_records(const bj::value& registry, std::string_vie
   return out;
 }
 
-bj::object row_from_approval_record(std::string_view key, const bj::value& record) {
+CharacterRow row_from_approval_record(std::string_view key, const bj::value& record) {
   const bj::object& fields = record.is_object() ? record.get_object() : EMPTY_OBJECT;
   // "Present" means the member exists, whatever its value: a record that says null says so.
   auto present_or = [&](std::initializer_list<std::string_view> names,
@@ -127,61 +149,59 @@ bj::object row_from_approval_record(std::string_view key, const bj::value& recor
     }
     return fallback;
   };
-  const std::int64_t career_id = value::to_int(field(fields, "career_id"));
   const bj::value* raw_career = field(fields, "career_name");
-  bj::object row;
-  row["key"] = key;
-  row["name"] = present_or({"display_name", "name"}, "unknown");
-  row["server"] = present_or({"server"}, "unknown");
-  row["realm"] = present_or({"realm"}, "unknown");
-  row["career_id"] = career_id;
-  row["career_name"] =
-      gamedata::career_name_for_id(career_id, raw_career ? as_text(raw_career) : "unknown");
-  row["level"] = present_or({"level"}, 0);
-  row["renown_rank"] = present_or({"renown_rank"}, 0);
-  row["seen"] = "";
-  row["last_seen"] = present_or({"last_seen", "updated_utc"}, "");
-  row["latest_sequence"] = "";
-  row["session_id"] = "";
-  row["live"] = false;
+  CharacterRow row;
+  row.key = std::string(key);
+  row.name = present_or({"display_name", "name"}, "unknown");
+  row.server = present_or({"server"}, "unknown");
+  row.realm = present_or({"realm"}, "unknown");
+  row.career_id = value::to_int(field(fields, "career_id"));
+  row.career_name =
+      gamedata::career_name_for_id(row.career_id, raw_career ? as_text(raw_career) : "unknown");
+  row.level = present_or({"level"}, 0);
+  row.renown_rank = present_or({"renown_rank"}, 0);
+  row.seen = "";
+  row.last_seen = present_or({"last_seen", "updated_utc"}, "");
+  row.latest_sequence = "";
+  row.live = false;
   return row;
 }
 
-bj::array character_list_rows(const bj::value& characters, const bj::value& registry,
-                              std::string_view channel_login,
-                              const bj::value* persisted_characters) {
+std::vector<CharacterRow> character_list_rows(
+    const bj::value& characters, const bj::value& registry, std::string_view channel_login,
+    const std::vector<CharacterRow>* persisted_characters) {
   const bj::object records = registry_character_records(registry, channel_login);
   const bj::object deletions = deleted_observations(registry, channel_login);
   auto deletion_of = [&](std::string_view key) { return field(deletions, key); };
 
-  std::vector<bj::object> rows;
+  std::vector<CharacterRow> rows;
   std::set<std::string, std::less<>> included;
 
   if (characters.is_object()) {
     for (const auto& [key, entry] : characters.get_object()) {
       if (key.empty() || !entry.is_object() || included.count(key)) continue;
       if (character_observation_deleted(entry, deletion_of(key))) continue;
-      const bj::object& fields = entry.get_object();
-      rows.push_back(
-          with_flags(fields, is_true(field(fields, "live")), is_true(field(fields, "stale"))));
+      rows.push_back(row_from_lobby_entry(entry.get_object()));
       included.emplace(key);
     }
   }
   for (const auto& [key, record] : records) {
     if (included.count(key)) continue;
-    bj::object row = row_from_approval_record(key, record);
-    row["unapproved_stored"] = !is_true(member(record, "approved"));
+    CharacterRow row = row_from_approval_record(key, record);
+    row.unapproved_stored = !is_true(member(record, "approved"));
     rows.push_back(std::move(row));
     included.emplace(key);
   }
-  if (persisted_characters && persisted_characters->is_array()) {
-    for (const bj::value& stored : persisted_characters->get_array()) {
-      if (!stored.is_object()) continue;
-      std::string key = as_text(member(stored, "key"));
-      if (key.empty() || included.count(key)) continue;
-      if (character_observation_deleted(stored, deletion_of(key))) continue;
-      rows.push_back(with_flags(stored.get_object(), false, false));
-      included.emplace(std::move(key));
+  if (persisted_characters) {
+    for (const CharacterRow& stored : *persisted_characters) {
+      if (stored.key.empty() || included.count(stored.key)) continue;
+      if (character_observation_deleted(deletion_evidence(stored), deletion_of(stored.key)))
+        continue;
+      CharacterRow row = stored;
+      row.live = false;
+      row.stale = false;
+      rows.push_back(std::move(row));
+      included.emplace(stored.key);
     }
   }
 
@@ -190,7 +210,7 @@ bj::array character_list_rows(const bj::value& characters, const bj::value& regi
   for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(sort_key_of(rows[i]), i);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  bj::array out;
+  std::vector<CharacterRow> out;
   out.reserve(rows.size());
   for (const auto& [sort_key, index] : order) out.push_back(std::move(rows[index]));
   return out;

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "companion/common/json.h"
+#include "companion/state/state_store/registry.h"
 
 namespace velbrook::state {
 
 namespace bj = boost::json;
+using state_store::CharacterRow;
 
 // The approval of one key: approved, public_character_id (derived from login, key and career
 // when the record has none) and source.
@@ -37,13 +40,14 @@ bj::object registry_character_records(const bj::value& registry, std::string_vie
                                       std::optional<bool> approved_only = std::nullopt);
 
 // A roster row for a registry record that neither the lobby nor the store can show.
-bj::object row_from_approval_record(std::string_view key, const bj::value& record);
+CharacterRow row_from_approval_record(std::string_view key, const bj::value& record);
 
 // The operator roster: lobby characters (their view of a key wins), then registry records, then
 // stored rows, one row per key, keys the streamer deleted hidden unless newer evidence shows them;
-// sorted by name, server (both without regard to case), then key.
-bj::array character_list_rows(const bj::value& characters, const bj::value& registry,
-                              std::string_view channel_login,
-                              const bj::value* persisted_characters = nullptr);
+// sorted by name, server (both without regard to case), then key. characters is the lobby's
+// character map; persisted_characters the store's rows of the channel.
+std::vector<CharacterRow> character_list_rows(
+    const bj::value& characters, const bj::value& registry, std::string_view channel_login,
+    const std::vector<CharacterRow>* persisted_characters = nullptr);
 
 }  // namespace velbrook::state

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "companion/common/errors.h"
 #include "companion/common/unicode.h"
@@ -105,32 +106,53 @@ void ingest_snapshot_nonfatal(WatchArgs& args, const bj::value& snapshot) {
   bool stored = run_nonfatal(
       args, "state_store_ingest_warning",
       bj::object{{"session_id", identity.first}, {"snapshot_sequence", identity.second}}, [&] {
-        state_repository_for(args).observe_snapshot(snapshot, time::utc_text(args.now().now()));
+        state_repository_for(args).registry().observe_snapshot(snapshot,
+                                                               time::utc_text(args.now().now()));
       });
   // A failed ingest is not remembered, so the next cycle records the snapshot after all.
   if (stored) args.ingested_snapshot_identities.insert(std::move(identity));
 }
 
-bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_source,
-                                    std::string_view category, bool require_payload) {
-  if (!is_true(member(member(publish_source, "categories"), category))) return false;
-  if (require_payload) {
-    const bj::value* payload = member(publish_source, category);
-    if (!payload || !payload->is_object()) return false;
+CategoryGates publish_category_gates_nonfatal(WatchArgs& args, const bj::value& publish_source,
+                                              bool require_payload) {
+  CategoryGates gates;
+  std::vector<std::size_t> shared;  // the categories the store is asked about
+  for (std::size_t i = 0; i < TRANSPORTED_ADDON_CATEGORIES.size(); ++i) {
+    std::string_view category = TRANSPORTED_ADDON_CATEGORIES[i];
+    gates[std::string(category)] = false;
+    if (!is_true(member(member(publish_source, "categories"), category))) continue;
+    if (require_payload) {
+      const bj::value* payload = member(publish_source, category);
+      if (!payload || !payload->is_object()) continue;
+    }
+    shared.push_back(i);
   }
-  std::string login = channel_login_of(args);
-  std::string character_id = as_text(member(publish_source, "character_id"));
-  bool is_public = false;
-  run_nonfatal(args, "state_store_composition_warning",
-               bj::object{{"operation", "publish_category_is_public"},
-                          {"channel_login", login},
-                          {"character_id", character_id},
-                          {"category", category}},
-               [&] {
-                 is_public = state_repository_for(args).publish_category_is_public(login, category,
-                                                                                   character_id);
-               });
-  return is_public;
+  if (shared.empty()) return gates;
+  const std::string login = channel_login_of(args);
+  const std::string character_id = as_text(member(publish_source, "character_id"));
+  // One read answers all seven. When it fails, every category the addon shared stays private
+  // and gets the warning it would have had on its own.
+  state_store::CategoryDecisions decisions;
+  std::exception_ptr failure;
+  try {
+    decisions = state_repository_for(args).policy().publish_category_decisions(login, character_id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::size_t i : shared) {
+    std::string_view category = TRANSPORTED_ADDON_CATEGORIES[i];
+    if (!failure) {
+      gates[std::string(category)] = decisions[i].is_public;
+      continue;
+    }
+    emit_state_store_warning(args.event_target(), "state_store_composition_warning",
+                             error_text_of(failure),
+                             bj::object{{"operation", "publish_category_is_public"},
+                                        {"channel_login", login},
+                                        {"character_id", character_id},
+                                        {"category", category}});
+  }
+  return gates;
 }
 
 std::string record_public_state_nonfatal(WatchArgs& args, const bj::value& audit_source,
@@ -144,7 +166,7 @@ std::string record_public_state_nonfatal(WatchArgs& args, const bj::value& audit
           args, "state_store_audit_warning",
           bj::object{{"operation", "record_public_state_snapshot"}},
           [&] {
-            bj::object stored = state_repository_for(args).record_public_state_snapshot(
+            bj::object stored = state_repository_for(args).history().record_public_state_snapshot(
                 channel_login_of(args), character_id, public_state, observation_id);
             public_state_id = as_text(member(bj::value(std::move(stored)), "public_state_id"));
           },
@@ -169,7 +191,7 @@ void record_publish_event_nonfatal(WatchArgs& args, std::string_view action, boo
           args, "state_store_audit_warning",
           bj::object{{"operation", "record_publish_event"}, {"action", action}},
           [&] {
-            state_repository_for(args).record_publish_event(
+            state_repository_for(args).history().record_publish_event(
                 login, action, ok, public_state_id, relay_url, object_or_null(response), error);
           },
           &warning)) {
@@ -186,7 +208,7 @@ void record_category_retained_nonfatal(WatchArgs& args, std::string_view public_
   if (!run_nonfatal(
           args, "state_store_audit_warning",
           bj::object{{"operation", "record_operator_event"}, {"event_type", "category_retained"}},
-          [&] { state_repository_for(args).record_operator_event(event); }, &warning)) {
+          [&] { state_repository_for(args).registry().record_operator_event(event); }, &warning)) {
     if (audit_warnings) audit_warnings->push_back(std::move(warning));
   }
 }
@@ -245,19 +267,19 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   // 6 and 7: the two reads that decide what may be shown. Without them nothing is published.
   bj::value action;
   try {
-    action = repository.latest_character_action(login, key.value_or(""), session_id);
+    action = repository.registry().latest_character_action(login, key.value_or(""), session_id);
   } catch (const std::exception& e) {
     throw StateStoreAuthorityError(std::string("latest_character_action: ") + e.what());
   }
-  std::optional<bj::object> stored_source;
+  std::optional<state_store::PublishSource> stored_source;
   try {
-    stored_source = repository.publish_source(login);
+    stored_source = repository.history().publish_source(login);
   } catch (const std::exception& e) {
     throw StateStoreAuthorityError(std::string("publish_source: ") + e.what());
   }
 
   // 8. The source pinned to this snapshot, with the in-memory corrections.
-  bj::value stored_value = stored_source ? bj::value(std::move(*stored_source)) : bj::value();
+  bj::value stored_value = stored_source ? bj::value(stored_source->to_json()) : bj::value();
   std::optional<bj::object> pinned =
       publish_source_for_latest_snapshot(object_or_null(stored_value), snapshot);
   bj::value source = pinned ? bj::value(std::move(*pinned)) : bj::value();
@@ -290,10 +312,8 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
 
   if (approved && !close_on_goodbye && !preserve_for_reload) {
     // 12.1 The streamer's per-category decisions.
-    CategoryGates gates;
-    for (std::string_view category : TRANSPORTED_ADDON_CATEGORIES)
-      gates[std::string(category)] =
-          publish_category_gate_nonfatal(args, source, category, /*require_payload=*/!retention);
+    CategoryGates gates =
+        publish_category_gates_nonfatal(args, source, /*require_payload=*/!retention);
 
     // 12.2 Short gaps in the addon's categories are bridged only while everything else is fine.
     std::optional<CategoryRetentionCycle> retention_cycle;

@@ -68,11 +68,12 @@ void write_stdout_line(const bj::value& record);
 // so the next cycle tries again.
 void ingest_snapshot_nonfatal(WatchArgs& args, const bj::value& snapshot);
 
-// Whether the category may be shown: the source's consent flag for it exactly true, then the
-// store's decision; a failure makes it private. With require_payload (the once command, without
-// retention) the source must also carry the category's payload as an object.
-bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_source,
-                                    std::string_view category, bool require_payload);
+// Whether each category may be shown: the source's consent flag for it exactly true, then the
+// store's decision, all seven from one read; a failed read makes them private (one warning per
+// category the addon shared). With require_payload (the once command, without retention) the
+// source must also carry the category's payload as an object.
+CategoryGates publish_category_gates_nonfatal(WatchArgs& args, const bj::value& publish_source,
+                                              bool require_payload);
 
 // Stores the public state; returns its id, or empty on a failure (the warning goes to
 // audit_warnings when given).

@@ -118,7 +118,7 @@ class WatchLoop {
       return;
     last_housekeeping_ = at;
     try {
-      repository_->run_housekeeping();
+      repository_->maintenance().run_housekeeping();
     } catch (const std::exception& error) {
       emit_state_store_warning(target(), "state_store_maintenance_warning", error.what(),
                                bj::object{{"operation", "state_store_housekeeping"}});
@@ -127,7 +127,7 @@ class WatchLoop {
 
   std::optional<std::string> approvals_fingerprint(std::string& error_text) {
     try {
-      return repository_->approvals_fingerprint();
+      return repository_->history().approvals_fingerprint();
     } catch (const std::exception& error) {
       error_text = error.what();
       return std::nullopt;
@@ -549,9 +549,10 @@ class WatchLoop {
         [repository, snapshot](const std::string& login, const std::string& key,
                                const std::string& session) {
           TerminalFeedbackState state;
-          state.action = repository->latest_character_action(login, key, session);
-          std::optional<bj::object> stored = repository->publish_source(login);
-          bj::value stored_value = stored ? bj::value(std::move(*stored)) : bj::value(nullptr);
+          state.action = repository->registry().latest_character_action(login, key, session);
+          std::optional<state_store::PublishSource> stored =
+              repository->history().publish_source(login);
+          bj::value stored_value = stored ? bj::value(stored->to_json()) : bj::value(nullptr);
           std::optional<bj::object> pinned =
               publish_source_for_latest_snapshot(stored ? &stored_value : nullptr, snapshot);
           state.approved = pinned && value::is_true(pinned->if_contains("approved"));

@@ -294,7 +294,7 @@ void WatchRuntime::capture_crash(const std::exception_ptr& failure, int attempt,
   } catch (...) {
   }
   try {
-    if (args_.state_repository) args_.state_repository->record_operator_event(record);
+    if (args_.state_repository) args_.state_repository->registry().record_operator_event(record);
   } catch (...) {
   }
   try {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "companion/state/state_store/portability.h"
 #include "state_test_support.h"
 
 namespace velbrook::state_store {
@@ -60,7 +61,8 @@ class BadInput : public testing::StateDir {
  protected:
   void make_current_database() {
     StateStoreRepository repository(path());
-    repository.observe_snapshot(snapshot("s1", 1, {.key = "k1"}), "2026-03-01T12:00:00Z");
+    repository.registry().observe_snapshot(snapshot("s1", 1, {.key = "k1"}),
+                                           "2026-03-01T12:00:00Z");
   }
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all);
@@ -104,9 +106,11 @@ TEST_F(BadInput, ReadOnlyFilesAndFolders) {
       if (constructed != c.construct) throw std::runtime_error("construct: " + constructed);
       if (constructed != "ok") return;
       StateStoreRepository repository(path());
-      if (repository.list_character_rows("streamer").size() != 1) throw std::runtime_error("cannot read");
+      if (repository.registry().list_character_rows("streamer").size() != 1)
+        throw std::runtime_error("cannot read");
       std::string written = outcome([&] {
-        repository.observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+        repository.registry().observe_snapshot(snapshot("s1", 2, {.key = "k1"}),
+                                               "2026-03-01T12:01:00Z");
       });
       if (written != c.write) throw std::runtime_error("write: " + written);
     });
@@ -118,10 +122,12 @@ TEST_F(BadInput, ReadOnlyFilesAndFolders) {
 // ---- a full disk ----
 
 // A file system wrapper around SQLite's default one whose writes fail with SQLITE_FULL while
-// `full` is set, as on a disk without free space.
+// `full` is set, as on a disk without free space; with `only_names_containing` set, only for
+// files opened under such a name.
 class FullDiskVfs {
  public:
   static std::atomic<bool> full;
+  static std::string only_names_containing;
 
   static void install() {
     base_ = sqlite3_vfs_find(nullptr);
@@ -141,6 +147,7 @@ class FullDiskVfs {
  private:
   struct File {
     sqlite3_file header;  // our methods
+    bool fills_up;
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
@@ -148,6 +155,9 @@ class FullDiskVfs {
   static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     File* wrapper = reinterpret_cast<File*>(file);
     wrapper->header.pMethods = nullptr;
+    wrapper->fills_up =
+        only_names_containing.empty() ||
+        (name && std::string_view(name).find(only_names_containing) != std::string_view::npos);
     int rc = base_->xOpen(base_, name, wrapper->real(), flags, out_flags);
     if (rc != SQLITE_OK || !wrapper->real()->pMethods) return rc;
     if (methods_.iVersion == 0) {
@@ -158,7 +168,7 @@ class FullDiskVfs {
         return real(f)->pMethods->xRead(real(f), b, n, o);
       };
       methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-        if (full.load()) return SQLITE_FULL;
+        if (full.load() && reinterpret_cast<File*>(f)->fills_up) return SQLITE_FULL;
         return real(f)->pMethods->xWrite(real(f), b, n, o);
       };
       methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); };
@@ -201,6 +211,7 @@ class FullDiskVfs {
 };
 
 std::atomic<bool> FullDiskVfs::full{false};
+std::string FullDiskVfs::only_names_containing;
 sqlite3_vfs* FullDiskVfs::base_ = nullptr;
 sqlite3_vfs FullDiskVfs::vfs_{};
 sqlite3_io_methods FullDiskVfs::methods_{};
@@ -224,9 +235,11 @@ TEST_F(BadInput, FullDiskFailsTheWriteAndKeepsTheStore) {
   FullDiskVfs::install();
   FullDiskVfs::full = true;
   std::string observed = outcome([&] {
-    repository.observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+    repository.registry().observe_snapshot(snapshot("s1", 2, {.key = "k1"}),
+                                           "2026-03-01T12:01:00Z");
   });
-  std::string approved = outcome([&] { repository.set_approval("streamer", "k1", true); });
+  std::string approved =
+      outcome([&] { repository.registry().set_approval("streamer", "k1", true); });
   FullDiskVfs::full = false;
   FullDiskVfs::uninstall();
   EXPECT_EQ(observed, "DatabaseError: database or disk is full");
@@ -234,7 +247,42 @@ TEST_F(BadInput, FullDiskFailsTheWriteAndKeepsTheStore) {
   EXPECT_EQ(stored_rows(path()), before);
   EXPECT_EQ(scalar(path(), "PRAGMA integrity_check"), "ok");
   // Space again: the same writes go through.
-  repository.observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+  repository.registry().observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+  EXPECT_EQ(scalar(path(), "SELECT COUNT(*) FROM addon_observations"), "2");
+}
+
+// A restore whose copy runs out of disk after the safety backup was taken: the live database
+// stays as it was and usable, the safety backup stays, and no staging file is left behind.
+TEST_F(BadInput, RestoreThatFailsAfterItsSafetyBackupLeavesTheLiveDatabaseUsable) {
+  make_current_database();
+  const std::string backup = backup_database(path(), (dir_ / "saved").string()).backup_path;
+  StateStoreRepository repository(path());
+  repository.registry().set_approval("streamer", "k1", true);  // what the restore would undo
+  const auto live = testing::database_rows(path());
+
+  FullDiskVfs::only_names_containing = ".restore-";
+  FullDiskVfs::install();
+  FullDiskVfs::full = true;
+  std::string restored = outcome([&] { restore_database(path(), backup); });
+  FullDiskVfs::full = false;
+  FullDiskVfs::uninstall();
+  FullDiskVfs::only_names_containing.clear();
+
+  EXPECT_EQ(restored, "DatabaseError: database or disk is full");
+  EXPECT_EQ(testing::database_rows(path()), live);
+  EXPECT_EQ(scalar(path(), "PRAGMA integrity_check"), "ok");
+  std::vector<std::string> safety, leftovers;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    std::string name = entry.path().filename().string();
+    if (name.find("-pre-restore") != std::string::npos) safety.push_back(entry.path().string());
+    if (name.find(".restore-") != std::string::npos) leftovers.push_back(name);
+  }
+  EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+  ASSERT_EQ(safety.size(), 1u);
+  EXPECT_EQ(testing::database_rows(safety.front()), live);
+  // The next operations read and write the live file as before.
+  repository.registry().observe_snapshot(snapshot("s1", 2, {.key = "k1"}), "2026-03-01T12:01:00Z");
+  EXPECT_EQ(repository.registry().list_character_rows("streamer").at(0).approved, true);
   EXPECT_EQ(scalar(path(), "SELECT COUNT(*) FROM addon_observations"), "2");
 }
 
@@ -250,7 +298,7 @@ TEST_F(BadInput, FullTmpfsFailsTheWriteAndKeepsTheStore) {
   } unmount{mount_point};
   std::string database = (mount_point / "companion-state.sqlite3").string();
   StateStoreRepository repository(database);
-  repository.observe_snapshot(snapshot("s1", 1, {.key = "k1"}), "2026-03-01T12:00:00Z");
+  repository.registry().observe_snapshot(snapshot("s1", 1, {.key = "k1"}), "2026-03-01T12:00:00Z");
   auto before = stored_rows(database);
   {
     std::ofstream filler(mount_point / "filler", std::ios::binary);
@@ -262,7 +310,7 @@ TEST_F(BadInput, FullTmpfsFailsTheWriteAndKeepsTheStore) {
   big["padding"] = std::string(64 * 1024, 'p');
   int code = 0;
   try {
-    repository.observe_snapshot(big, "2026-03-01T12:01:00Z");
+    repository.registry().observe_snapshot(big, "2026-03-01T12:01:00Z");
   } catch (const DatabaseError& e) {
     code = e.primary_code();
   }

@@ -44,10 +44,11 @@ void write_until(StateStoreRepository& repository, const std::string& session, s
   for (int sequence = 1; std::chrono::steady_clock::now() < end; ++sequence) {
     std::string key = session + "-k" + std::to_string(sequence % 7);
     try {
-      repository.observe_snapshot(snapshot(session, sequence, {.key = key}), "2026-03-01T12:00:00Z");
+      repository.registry().observe_snapshot(snapshot(session, sequence, {.key = key}),
+                                             "2026-03-01T12:00:00Z");
       ++tally.observations;
       if (sequence % 5 == 0) {
-        repository.set_approval("streamer", key, sequence % 10 == 0);
+        repository.registry().set_approval("streamer", key, sequence % 10 == 0);
         ++tally.approvals;
       }
     } catch (const std::exception& e) {
@@ -145,7 +146,8 @@ TEST_F(TwoWriters, ProcessesOpeningABrandNewFileAtOnceAllMigrate) {
         char byte;
         (void)!::read(gate[0], &byte, 1);  // all start when the gate closes
         StateStoreRepository repository(file);
-        repository.observe_snapshot(snapshot("s" + std::to_string(::getpid()), 1, {.key = "k"}), "2026-03-01T12:00:00Z");
+        repository.registry().observe_snapshot(
+            snapshot("s" + std::to_string(::getpid()), 1, {.key = "k"}), "2026-03-01T12:00:00Z");
         return 0;
       }));
     }
@@ -162,9 +164,11 @@ TEST_F(TwoWriters, ProcessKilledMidWriteLeavesAConsistentFile) {
   pid_t child = spawn([&] {
     StateStoreRepository repository(path());
     for (int sequence = 1;; ++sequence) {
-      repository.observe_snapshot(snapshot("doomed", sequence, {.key = "k" + std::to_string(sequence % 50)}),
-                                  "2026-03-01T12:00:00Z");
-      if (sequence % 3 == 0) repository.set_approval("streamer", "k" + std::to_string(sequence % 50), true);
+      repository.registry().observe_snapshot(
+          snapshot("doomed", sequence, {.key = "k" + std::to_string(sequence % 50)}),
+          "2026-03-01T12:00:00Z");
+      if (sequence % 3 == 0)
+        repository.registry().set_approval("streamer", "k" + std::to_string(sequence % 50), true);
     }
     return 0;
   });
@@ -186,7 +190,7 @@ TEST_F(TwoWriters, ProcessKilledMidWriteLeavesAConsistentFile) {
   // Every committed observation brought its session and current state along.
   EXPECT_EQ(scalar(path(), "SELECT last_sequence FROM addon_sessions WHERE session_id = 'doomed'"), count);
   // The survivor goes on writing.
-  observer.observe_snapshot(snapshot("after", 1, {.key = "k1"}), "2026-03-01T12:01:00Z");
+  observer.registry().observe_snapshot(snapshot("after", 1, {.key = "k1"}), "2026-03-01T12:01:00Z");
   expect_consistent();
 }
 

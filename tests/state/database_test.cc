@@ -5,6 +5,7 @@
 
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/database.h"
+#include "companion/state/state_store/store_internal.h"
 #include "state_test_support.h"
 
 namespace velbrook::state_store {
@@ -126,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Database, GateRunsOnEveryConnectionAfterConstruction) {
   StateStoreRepository repository(path());
   testing::column(path(), "PRAGMA user_version = 2");
-  EXPECT_EQ(error_text<MigrationError>([&] { repository.list_character_rows("chan"); }), reset_message(path(), 2));
+  EXPECT_EQ(error_text<MigrationError>([&] { repository.registry().list_character_rows("chan"); }),
+            reset_message(path(), 2));
 }
 
 TEST_F(Database, FileThatIsNoDatabaseIsRefusedUntouched) {

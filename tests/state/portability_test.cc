@@ -24,18 +24,9 @@ using testing::CharacterFields;
 using testing::column;
 using testing::scalar;
 using testing::snapshot;
+using testing::table_rows;
 
 constexpr const char* LOGIN = "streamer";
-
-// Every row of a table, each column quoted by SQLite (so NULL, 1 and '1' stay apart), in key order.
-std::vector<std::string> table_rows(const std::string& database, const std::string& table) {
-  std::vector<std::string> columns =
-      column(database, "SELECT name FROM pragma_table_info('" + table + "')");
-  std::string select;
-  for (const auto& name : columns)
-    select += (select.empty() ? "" : " || '|' || ") + ("quote(" + name + ")");
-  return column(database, "SELECT " + select + " FROM " + table + " ORDER BY 1");
-}
 
 std::map<std::string, std::vector<std::string>> content(const std::string& database) {
   std::map<std::string, std::vector<std::string>> out;
@@ -66,19 +57,20 @@ class Portability : public testing::StateDir {
   void populate() {
     auto observe = [&](const std::string& session, std::int64_t sequence,
                        const CharacterFields& fields) {
-      repo().observe_snapshot(snapshot(session, sequence, fields), "2026-03-01T12:00:00Z");
+      repo().registry().observe_snapshot(snapshot(session, sequence, fields),
+                                         "2026-03-01T12:00:00Z");
     };
     observe("s1", 1, {.key = "k1", .name = "Brakka"});
     observe("s1", 2, {.key = "k2", .name = "Élodie", .career_id = 9, .realm = "order"});
-    repo().set_approval(LOGIN, "k1", true);
-    repo().set_approval(LOGIN, "k2", false);
-    repo().set_approval("other", "k1", true);
-    repo().set_approval(LOGIN, "pending", true);
-    repo().set_publish_category(LOGIN, "stats", false);
-    repo().set_publish_category(LOGIN, "stats", true, "k1");
-    repo().delete_character(LOGIN, "k2");
+    repo().registry().set_approval(LOGIN, "k1", true);
+    repo().registry().set_approval(LOGIN, "k2", false);
+    repo().registry().set_approval("other", "k1", true);
+    repo().registry().set_approval(LOGIN, "pending", true);
+    repo().policy().set_publish_category(LOGIN, "stats", false);
+    repo().policy().set_publish_category(LOGIN, "stats", true, "k1");
+    repo().registry().delete_character(LOGIN, "k2");
     observe("s2", 1, {.key = "k3", .name = "Brakkah", .level = 21});
-    repo().merge_observed_key(LOGIN, "k3", "k1");
+    repo().registry().merge_observed_key(LOGIN, "k3", "k1");
   }
 
   // A current store with an approval that refers to nothing.
@@ -177,7 +169,8 @@ TEST_F(Portability, BackupWhileAnotherThreadWritesIsConsistent) {
     try {
       StateStoreRepository other(path());
       for (int sequence = 1; sequence <= SNAPSHOTS; ++sequence)
-        other.observe_snapshot(snapshot("busy", sequence, {.key = "k1"}), "2026-03-01T12:00:00Z");
+        other.registry().observe_snapshot(snapshot("busy", sequence, {.key = "k1"}),
+                                          "2026-03-01T12:00:00Z");
     } catch (const std::exception& e) {
       writer_error = e.what();
     }
@@ -204,9 +197,9 @@ TEST_F(Portability, RestorePutsTheCopyBackAndKeepsWhatItReplaced) {
   populate();
   BackupResult backup = backup_database(path(), std::nullopt, std::nullopt, clock_);
   auto before = content(path());
-  bj::array rows_before = repo().list_character_rows(LOGIN);
+  std::vector<CharacterRow> rows_before = repo().registry().list_character_rows(LOGIN);
   clock_.set("2026-03-01T13:00:00Z");
-  repo().set_approval(LOGIN, "k9", true);
+  repo().registry().set_approval(LOGIN, "k9", true);
   auto changed = content(path());
   ASSERT_NE(changed, before);
 
@@ -224,7 +217,7 @@ TEST_F(Portability, RestorePutsTheCopyBackAndKeepsWhatItReplaced) {
     EXPECT_EQ(entry.path().filename().string().find(".companion-state.sqlite3.restore-"),
               std::string::npos);
   // The repository's next operation stands on the restored file.
-  EXPECT_EQ(repo().list_character_rows(LOGIN), rows_before);
+  EXPECT_EQ(repo().registry().list_character_rows(LOGIN), rows_before);
 }
 
 TEST_F(Portability, RestoreIntoAnEmptyFolder) {

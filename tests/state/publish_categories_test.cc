@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/conventions.h"
 #include "state_test_support.h"
@@ -26,18 +27,21 @@ class PublishCategories : public testing::StateDir {
   StateStoreRepository& repo() { return *repository_; }
   std::string sql(const std::string& query) { return scalar(path(), query); }
   std::string observe(const std::string& key, const std::string& name = "Brakka") {
-    bj::object result = repo().observe_snapshot(snapshot("s-" + key, 1, {.key = key, .name = name}),
-                                                "2026-03-01T12:00:00Z");
-    return std::string(result.at("character_id").as_string());
+    return repo()
+        .registry()
+        .observe_snapshot(snapshot("s-" + key, 1, {.key = key, .name = name}),
+                          "2026-03-01T12:00:00Z")
+        .character_id;
   }
   // The seven decisions as "category:is_public:source" texts, in listing order.
-  std::vector<std::string> decisions(std::optional<std::string_view> key = std::nullopt) {
+  static std::vector<std::string> texts_of(const CategoryDecisions& all) {
     std::vector<std::string> out;
-    for (const bj::value& d : repo().list_publish_categories(LOGIN, key))
-      out.push_back(fmt::format("{}:{}:{}", value::as_text(value::member(d, "category")),
-                                value::as_text(value::member(d, "is_public")),
-                                value::as_text(value::member(d, "source"))));
+    for (const CategoryDecision& d : all)
+      out.push_back(fmt::format("{}:{}:{}", d.category, d.is_public ? "True" : "False", d.source));
     return out;
+  }
+  std::vector<std::string> decisions(std::optional<std::string_view> key = std::nullopt) {
+    return texts_of(repo().policy().list_publish_categories(LOGIN, key));
   }
   const bj::object& policy_row(const bj::array& policy, std::string_view category) {
     for (const bj::value& row : policy) {
@@ -53,13 +57,13 @@ class PublishCategories : public testing::StateDir {
 TEST_F(PublishCategories, WithoutRowsEverythingIsPublicByDefault) {
   observe("k1");
   std::vector<std::string> expected;
-  for (std::string_view category : StateStoreRepository::PUBLISH_CATEGORIES)
+  for (std::string_view category : bridge::PUBLISH_CATEGORIES)
     expected.push_back(std::string(category) + ":True:default");
   EXPECT_EQ(decisions(), expected);
   EXPECT_EQ(decisions("k1"), expected);
-  EXPECT_EQ(repo().list_publish_categories(LOGIN)[0].at("updated_utc"), nullptr);
-  EXPECT_TRUE(repo().channel_publishing_enabled(LOGIN));
-  EXPECT_TRUE(repo().publish_category_is_public(LOGIN, "build", "no-such-character"));
+  EXPECT_EQ(repo().policy().list_publish_categories(LOGIN)[0].to_json().at("updated_utc"), nullptr);
+  EXPECT_TRUE(repo().policy().channel_publishing_enabled(LOGIN));
+  EXPECT_TRUE(repo().policy().publish_category_is_public(LOGIN, "build", "no-such-character"));
   // Reads never create the channel.
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "0");
 }
@@ -67,9 +71,9 @@ TEST_F(PublishCategories, WithoutRowsEverythingIsPublicByDefault) {
 TEST_F(PublishCategories, ExceptionThenBaselineThenDefault) {
   std::string k1 = observe("k1"), k2 = observe("k2");
   clock_.set("2026-03-01T12:01:00Z");
-  bj::object baseline = repo().set_publish_category(LOGIN, "stats", false);
+  bj::object baseline = repo().policy().set_publish_category(LOGIN, "stats", false).to_json();
   clock_.set("2026-03-01T12:02:00Z");
-  bj::object exception = repo().set_publish_category(LOGIN, "stats", true, "k1");
+  bj::object exception = repo().policy().set_publish_category(LOGIN, "stats", true, "k1").to_json();
   EXPECT_EQ(baseline, (bj::object{{"category", "stats"},
                                   {"is_public", false},
                                   {"source", "channel"},
@@ -85,9 +89,11 @@ TEST_F(PublishCategories, ExceptionThenBaselineThenDefault) {
   };
   for (const Case& c : {Case{k1, true}, Case{k2, false}, Case{"", false}}) {
     SCOPED_TRACE(c.character_id);
-    EXPECT_EQ(repo().publish_category_is_public(LOGIN, "stats", c.character_id), c.is_public);
-    EXPECT_TRUE(repo().publish_category_is_public(LOGIN, "build", c.character_id));
-    EXPECT_TRUE(repo().publish_category_is_public("other-channel", "stats", c.character_id));
+    EXPECT_EQ(repo().policy().publish_category_is_public(LOGIN, "stats", c.character_id),
+              c.is_public);
+    EXPECT_TRUE(repo().policy().publish_category_is_public(LOGIN, "build", c.character_id));
+    EXPECT_TRUE(
+        repo().policy().publish_category_is_public("other-channel", "stats", c.character_id));
   }
   EXPECT_EQ(decisions("k1")[1], "stats:True:character");
   EXPECT_EQ(decisions("k2")[1], "stats:False:channel");
@@ -95,32 +101,83 @@ TEST_F(PublishCategories, ExceptionThenBaselineThenDefault) {
   EXPECT_EQ(decisions()[0], "progression:True:default");
 
   // Removing the exception lets the baseline apply again; removing that, the default.
-  EXPECT_EQ(repo().delete_publish_category(LOGIN, "stats", "k1").at("found"), true);
+  EXPECT_EQ(repo().policy().delete_publish_category(LOGIN, "stats", "k1").at("found"), true);
   EXPECT_EQ(decisions("k1")[1], "stats:False:channel");
-  EXPECT_EQ(repo().delete_publish_category(LOGIN, "stats").at("found"), true);
+  EXPECT_EQ(repo().policy().delete_publish_category(LOGIN, "stats").at("found"), true);
   EXPECT_EQ(decisions("k1")[1], "stats:True:default");
+}
+
+// The watcher reads all seven decisions in one query; each must be what the three layers give
+// that category on its own, whatever the other categories and channels hold.
+TEST_F(PublishCategories, TheSevenDecisionsAtOnce) {
+  std::string k1 = observe("k1"), k2 = observe("k2");
+  repo().policy().set_publish_category(LOGIN, "stats", false);
+  repo().policy().set_publish_category(LOGIN, "activity", false);
+  clock_.set("2026-03-01T12:03:00Z");
+  repo().policy().set_publish_category(LOGIN, "stats", true, "k1");
+  repo().policy().set_publish_category(LOGIN, "currencies", false, "k1");  // no baseline
+  repo().policy().set_publish_category(LOGIN, "activity", true, "k2");
+  repo().policy().set_publish_category("other", "build", false);
+
+  auto all_but = [](std::vector<std::string> changed) {
+    std::vector<std::string> out;
+    for (std::string_view category : bridge::PUBLISH_CATEGORIES) {
+      std::string text = std::string(category) + ":True:default";
+      for (const std::string& c : changed)
+        if (c.rfind(std::string(category) + ":", 0) == 0) text = c;
+      out.push_back(text);
+    }
+    return out;
+  };
+  struct Case {
+    std::string login, character_id;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {LOGIN, k1,
+       all_but({"stats:True:character", "activity:False:channel", "currencies:False:character"})},
+      {LOGIN, k2, all_but({"stats:False:channel", "activity:True:character"})},
+      {LOGIN, "", all_but({"stats:False:channel", "activity:False:channel"})},
+      {LOGIN, "no-such-character", all_but({"stats:False:channel", "activity:False:channel"})},
+      {"other", k1, all_but({"build:False:channel"})},
+      {"never-seen", k1, all_but({})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login + " " + c.character_id);
+    CategoryDecisions all = repo().policy().publish_category_decisions(c.login, c.character_id);
+    EXPECT_EQ(texts_of(all), c.expected);
+    for (const CategoryDecision& d : all) {
+      EXPECT_EQ(d.is_public,
+                repo().policy().publish_category_is_public(c.login, d.category, c.character_id))
+          << d.category;
+      EXPECT_EQ(d.updated_utc.has_value(), d.source != "default") << d.category;
+    }
+  }
+  EXPECT_EQ(repo().policy().publish_category_decisions(LOGIN, k1)[1].updated_utc,
+            "2026-03-01T12:03:00Z");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM channels WHERE twitch_login = 'never-seen'"), "0");
 }
 
 TEST_F(PublishCategories, RewritingAndDeletingOneRow) {
   std::string k1 = observe("k1");
-  repo().set_publish_category(LOGIN, "build", false);
-  repo().set_publish_category(LOGIN, "build", false, "k1");
+  repo().policy().set_publish_category(LOGIN, "build", false);
+  repo().policy().set_publish_category(LOGIN, "build", false, "k1");
   std::string setting_id =
       sql("SELECT setting_id FROM publish_category_settings WHERE character_id IS NULL");
   clock_.set("2026-03-01T13:00:00Z");
-  repo().set_publish_category(LOGIN, "build", true);
+  repo().policy().set_publish_category(LOGIN, "build", true);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM publish_category_settings"), "2");
   EXPECT_EQ(sql("SELECT setting_id || ' ' || is_public || ' ' || updated_utc FROM "
                 "publish_category_settings "
                 "WHERE character_id IS NULL"),
             setting_id + " 1 2026-03-01T13:00:00Z");
 
-  EXPECT_EQ(repo().delete_publish_category(LOGIN, "build").at("found"), true);
-  EXPECT_EQ(repo().delete_publish_category(LOGIN, "build").at("found"), false);
+  EXPECT_EQ(repo().policy().delete_publish_category(LOGIN, "build").at("found"), true);
+  EXPECT_EQ(repo().policy().delete_publish_category(LOGIN, "build").at("found"), false);
   // The exception was not the baseline's to take along.
   EXPECT_EQ(sql("SELECT COUNT(*) FROM publish_category_settings WHERE character_id = '" + k1 + "'"),
             "1");
-  EXPECT_EQ(repo().delete_publish_category("never-seen", "build").at("found"), false);
+  EXPECT_EQ(repo().policy().delete_publish_category("never-seen", "build").at("found"), false);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels WHERE twitch_login = 'never-seen'"), "0");
 
   std::string channel_id = sql("SELECT channel_id FROM channels");
@@ -141,12 +198,12 @@ TEST_F(PublishCategories, RewritingAndDeletingOneRow) {
 }
 
 TEST_F(PublishCategories, ChannelSwitch) {
-  EXPECT_EQ(repo().set_channel_publishing(LOGIN, false),
+  EXPECT_EQ(repo().policy().set_channel_publishing(LOGIN, false),
             (bj::object{{"channel_login", LOGIN}, {"publishing_enabled", false}}));
-  EXPECT_FALSE(repo().channel_publishing_enabled(LOGIN));
-  EXPECT_TRUE(repo().channel_publishing_enabled("other"));
-  repo().set_channel_publishing(LOGIN, true);
-  EXPECT_TRUE(repo().channel_publishing_enabled(LOGIN));
+  EXPECT_FALSE(repo().policy().channel_publishing_enabled(LOGIN));
+  EXPECT_TRUE(repo().policy().channel_publishing_enabled("other"));
+  repo().policy().set_channel_publishing(LOGIN, true);
+  EXPECT_TRUE(repo().policy().channel_publishing_enabled(LOGIN));
   std::string channel_id = sql("SELECT channel_id FROM channels");
   EXPECT_EQ(stored_object(sql(
                 "SELECT event_json FROM operator_events WHERE event_type = 'publishing_toggled' "
@@ -156,7 +213,7 @@ TEST_F(PublishCategories, ChannelSwitch) {
 
 TEST_F(PublishCategories, ArgumentErrors) {
   observe("k1");
-  repo().delete_character(LOGIN, "k1");  // a deleted key still names its character here
+  repo().registry().delete_character(LOGIN, "k1");  // a deleted key still names its character here
   const std::string unknown_gear =
       "unknown publish category 'gear'; valid categories: progression, stats, activity, "
       "currencies, "
@@ -167,21 +224,25 @@ TEST_F(PublishCategories, ArgumentErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"unknown category", [&] { repo().set_publish_category(LOGIN, "gear", true); }, unknown_gear},
-      {"category before login", [&] { repo().publish_category_is_public("", "gear"); },
+      {"unknown category", [&] { repo().policy().set_publish_category(LOGIN, "gear", true); },
        unknown_gear},
-      {"empty login", [&] { repo().list_publish_categories(""); },
+      {"category before login", [&] { repo().policy().publish_category_is_public("", "gear"); },
+       unknown_gear},
+      {"empty login", [&] { repo().policy().list_publish_categories(""); },
        "channel_login must be non-empty"},
-      {"empty login switch", [&] { repo().set_channel_publishing("", true); },
+      {"empty login decisions", [&] { repo().policy().publish_category_decisions(""); },
        "channel_login must be non-empty"},
-      {"unknown key", [&] { repo().set_publish_category(LOGIN, "stats", true, "nobody"); },
+      {"empty login switch", [&] { repo().policy().set_channel_publishing("", true); },
+       "channel_login must be non-empty"},
+      {"unknown key", [&] { repo().policy().set_publish_category(LOGIN, "stats", true, "nobody"); },
        "observed_key must identify a known character"},
-      {"empty key", [&] { repo().delete_publish_category(LOGIN, "stats", ""); },
+      {"empty key", [&] { repo().policy().delete_publish_category(LOGIN, "stats", ""); },
        "observed_key must identify a known character"},
       {"number for a boolean",
-       [&] { repo().preview_channel_policy_change(LOGIN, "stats", bj::value(1)); },
+       [&] { repo().policy().preview_channel_policy_change(LOGIN, "stats", bj::value(1)); },
        "proposed_is_public must be a boolean"},
-      {"preview category", [&] { repo().preview_channel_policy_change(LOGIN, "x", bj::value(1)); },
+      {"preview category",
+       [&] { repo().policy().preview_channel_policy_change(LOGIN, "x", bj::value(1)); },
        "unknown publish category 'x'; valid categories: progression, stats, activity, currencies, "
        "equipped_gear, build, live_events"},
   };
@@ -199,21 +260,21 @@ TEST_F(PublishCategories, ArgumentErrors) {
 }
 
 TEST_F(PublishCategories, PolicyListingCountsEveryExceptionAndShowsFifty) {
-  repo().set_publish_category(LOGIN, "stats", false);
+  repo().policy().set_publish_category(LOGIN, "stats", false);
   for (int i = 0; i < 60; ++i) {
     std::string key = fmt::format("key{:02}", i);
     observe(key, fmt::format("{}name{:02}", i % 2 ? "A" : "a", 59 - i));
-    repo().set_publish_category(LOGIN, "stats", true, key);
+    repo().policy().set_publish_category(LOGIN, "stats", true, key);
   }
   // Same value as the baseline: counted, not divergent.
   std::string same = observe("same", "Zed");
-  repo().set_publish_category(LOGIN, "stats", false, "same");
+  repo().policy().set_publish_category(LOGIN, "stats", false, "same");
   // Only key deleted: hidden from the listing, kept in store.
   observe("gone", "Gone");
-  repo().set_publish_category(LOGIN, "stats", true, "gone");
-  repo().delete_character(LOGIN, "gone");
+  repo().policy().set_publish_category(LOGIN, "stats", true, "gone");
+  repo().registry().delete_character(LOGIN, "gone");
 
-  bj::array policy = repo().list_channel_policy(LOGIN);
+  bj::array policy = repo().policy().list_channel_policy(LOGIN);
   ASSERT_EQ(policy.size(), 7u);
   EXPECT_EQ(policy[0].at("category"), "progression");
   const bj::object& stats = policy_row(policy, "stats");
@@ -223,7 +284,7 @@ TEST_F(PublishCategories, PolicyListingCountsEveryExceptionAndShowsFifty) {
   EXPECT_EQ(exceptions.at("total"), 61);
   EXPECT_EQ(exceptions.at("divergent"), 60);
   const bj::array& entries = exceptions.at("entries").as_array();
-  ASSERT_EQ(entries.size(), StateStoreRepository::CHANNEL_POLICY_EXCEPTION_ENTRY_LIMIT);
+  ASSERT_EQ(entries.size(), PublishPolicy::CHANNEL_POLICY_EXCEPTION_ENTRY_LIMIT);
   // Sorted by name without regard to case: name00 belongs to key59, name01 to key58...
   EXPECT_EQ(entries[0], (bj::object{{"observed_key", "key59"},
                                     {"name", "Aname00"},
@@ -234,20 +295,23 @@ TEST_F(PublishCategories, PolicyListingCountsEveryExceptionAndShowsFifty) {
   EXPECT_EQ(policy_row(policy, "build").at("exceptions").at("total"), 0);
   EXPECT_EQ(policy_row(policy, "build").at("baseline").at("source"), "default");
   // The deleted key's exception comes back with the key.
-  repo().set_approval(LOGIN, "gone", false);
-  EXPECT_EQ(policy_row(repo().list_channel_policy(LOGIN), "stats").at("exceptions").at("total"),
-            62);
-  EXPECT_EQ(policy_row(repo().list_channel_policy("other"), "stats").at("exceptions").at("total"),
+  repo().registry().set_approval(LOGIN, "gone", false);
+  EXPECT_EQ(
+      policy_row(repo().policy().list_channel_policy(LOGIN), "stats").at("exceptions").at("total"),
+      62);
+  EXPECT_EQ(policy_row(repo().policy().list_channel_policy("other"), "stats")
+                .at("exceptions")
+                .at("total"),
             0);
 }
 
 TEST_F(PublishCategories, PolicyListingNamesACharacterByItsNewestKey) {
   std::string character = observe("old-key", "Oldname");
-  repo().observe_snapshot(snapshot("s-new", 1, {.key = "new-key", .name = "Newname"}),
-                          "2026-03-02T12:00:00Z");
-  repo().merge_observed_key(LOGIN, "new-key", "old-key");
-  repo().set_publish_category(LOGIN, "build", false, "old-key");
-  bj::array policy = repo().list_channel_policy(LOGIN);
+  repo().registry().observe_snapshot(snapshot("s-new", 1, {.key = "new-key", .name = "Newname"}),
+                                     "2026-03-02T12:00:00Z");
+  repo().registry().merge_observed_key(LOGIN, "new-key", "old-key");
+  repo().policy().set_publish_category(LOGIN, "build", false, "old-key");
+  bj::array policy = repo().policy().list_channel_policy(LOGIN);
   const bj::array& entries = policy_row(policy, "build").at("exceptions").at("entries").as_array();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].at("observed_key"), "new-key");
@@ -260,14 +324,14 @@ TEST_F(PublishCategories, PreviewCountsWhoFollowsTheBaseline) {
   observe("plain");
   observe("excepted");
   observe("deleted");
-  repo().set_approval(LOGIN, "approved1", true);
-  repo().set_approval(LOGIN, "approved2", true);
-  repo().set_approval("other", "plain", true);  // approved elsewhere only
-  repo().set_publish_category(LOGIN, "activity", true, "excepted");
-  repo().set_publish_category(LOGIN, "stats", true, "plain");  // another category
-  repo().delete_character(LOGIN, "deleted");
+  repo().registry().set_approval(LOGIN, "approved1", true);
+  repo().registry().set_approval(LOGIN, "approved2", true);
+  repo().registry().set_approval("other", "plain", true);  // approved elsewhere only
+  repo().policy().set_publish_category(LOGIN, "activity", true, "excepted");
+  repo().policy().set_publish_category(LOGIN, "stats", true, "plain");  // another category
+  repo().registry().delete_character(LOGIN, "deleted");
   clock_.set("2026-03-01T12:30:00Z");
-  repo().set_publish_category(LOGIN, "activity", false);
+  repo().policy().set_publish_category(LOGIN, "activity", false);
 
   struct Case {
     bool proposed;
@@ -276,7 +340,7 @@ TEST_F(PublishCategories, PreviewCountsWhoFollowsTheBaseline) {
   for (const Case& c : {Case{true, true}, Case{false, false}}) {
     SCOPED_TRACE(c.proposed);
     bj::object preview =
-        repo().preview_channel_policy_change(LOGIN, "activity", bj::value(c.proposed));
+        repo().policy().preview_channel_policy_change(LOGIN, "activity", bj::value(c.proposed));
     EXPECT_EQ(preview, (bj::object{{"category", "activity"},
                                    {"current", bj::object{{"is_public", false},
                                                           {"source", "channel"},
@@ -288,7 +352,8 @@ TEST_F(PublishCategories, PreviewCountsWhoFollowsTheBaseline) {
                                                          {"unapproved_followers", 1},
                                                          {"character_exceptions_unchanged", 1}}}}));
   }
-  bj::object fresh = repo().preview_channel_policy_change("new-channel", "build", bj::value(false));
+  bj::object fresh =
+      repo().policy().preview_channel_policy_change("new-channel", "build", bj::value(false));
   EXPECT_EQ(fresh.at("current").at("source"), "default");
   EXPECT_EQ(fresh.at("publicizing"), false);
   EXPECT_EQ(fresh.at("counts").at("unapproved_followers"), 4);

@@ -37,7 +37,7 @@ class PublishSources : public testing::StateDir {
                      const std::string& when = "2026-03-01T12:00:00Z", bj::object extra = {}) {
     bj::object s = snapshot(session, sequence, character);
     for (auto& field : extra) s[field.key()] = field.value();
-    return repo().observe_snapshot(s, when);
+    return repo().registry().observe_snapshot(s, when).to_json();
   }
   // A minimal public state of one character.
   std::string store_state(const std::string& generated,
@@ -45,6 +45,7 @@ class PublishSources : public testing::StateDir {
     bj::object state{{"generated_utc", generated},
                      {"character", bj::object{{"public_character_id", public_id}}}};
     return std::string(repo()
+                           .history()
                            .record_public_state_snapshot(LOGIN, "", state, "")
                            .at("public_state_id")
                            .as_string());
@@ -76,7 +77,7 @@ TEST_F(PublishSources, SourceIsTheNewestObservationOfTheLiveSessionSeenLast) {
   observe("s2", 1, {.key = "k2", .name = "Vexa"},
           "2026-03-01T12:03:00Z");  // a late repeat: sequence 2 stays
 
-  std::optional<bj::object> source = repo().publish_source(LOGIN);
+  std::optional<PublishSource> source = repo().history().publish_source(LOGIN);
   ASSERT_TRUE(source);
   bj::object expected{{"observed_key", "k2"},
                       {"display_name", "Vexa"},
@@ -99,23 +100,23 @@ TEST_F(PublishSources, SourceIsTheNewestObservationOfTheLiveSessionSeenLast) {
                                             {"snapshot_reason", "interval"},
                                             {"content_hash", "s2-2"},
                                             {"addon_version", "1.4.0"}}}};
-  EXPECT_EQ(*source, expected);  // no category payloads in the watcher's read
+  EXPECT_EQ(source->to_json(), expected);  // no category payloads in the watcher's read
 
-  bj::object approval = repo().set_approval(LOGIN, "k2", true);
-  repo().set_channel_publishing(LOGIN, false);
-  source = repo().publish_source(LOGIN);
+  bj::object approval = repo().registry().set_approval(LOGIN, "k2", true);
+  repo().policy().set_channel_publishing(LOGIN, false);
+  source = repo().history().publish_source(LOGIN);
   ASSERT_TRUE(source);
-  EXPECT_EQ(source->at("approved"), true);
-  EXPECT_EQ(source->at("publishing_enabled"), false);
-  EXPECT_EQ(source->at("public_character_id"), approval.at("public_character_id"));
-  EXPECT_EQ(repo().publish_source("other").value().at("approved"), false);
+  EXPECT_TRUE(source->approved);
+  EXPECT_FALSE(source->publishing_enabled);
+  EXPECT_EQ(bj::value(source->public_character_id), approval.at("public_character_id"));
+  EXPECT_FALSE(repo().history().publish_source("other").value().approved);
 
   // The live session's newest snapshot shows no character: nothing to publish, although the
   // session's older snapshots and another session did show one.
   observe("s2", 3, {}, "2026-03-01T12:04:00Z");
-  EXPECT_FALSE(repo().publish_source(LOGIN));
+  EXPECT_FALSE(repo().history().publish_source(LOGIN));
   observe("s1", 2, {.key = "k1"}, "2026-03-01T12:05:00Z");
-  EXPECT_EQ(repo().publish_source(LOGIN).value().at("observed_key"), "k1");
+  EXPECT_EQ(repo().history().publish_source(LOGIN).value().identity.observed_key, "k1");
 }
 
 TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
@@ -123,11 +124,11 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
   bj::object newest =
       observe("s2", 4, {.key = "new", .name = "New"}, "2026-03-02T12:00:00Z",
               {{"stats", bj::object{{"strength", 300}}}, {"build", nullptr}, {"other", 1}});
-  repo().merge_observed_key(LOGIN, "new", "old");
-  repo().set_approval(LOGIN, "old", true);
-  repo().set_approval(LOGIN, "pending", true);  // a key with no observation yet
+  repo().registry().merge_observed_key(LOGIN, "new", "old");
+  repo().registry().set_approval(LOGIN, "old", true);
+  repo().registry().set_approval(LOGIN, "pending", true);  // a key with no observation yet
 
-  bj::object context = repo().character_publish_context(LOGIN, "old");
+  bj::object context = repo().history().character_publish_context(LOGIN, "old").to_json();
   EXPECT_EQ(context.at("observed_key"), "old");
   EXPECT_EQ(context.at("approved"), true);
   EXPECT_EQ(context.at("publishing_enabled"), true);
@@ -140,10 +141,10 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
   EXPECT_FALSE(source.contains("other"));
   EXPECT_FALSE(source.contains("progression"));
   EXPECT_EQ(source.at("categories"), bj::object());
-  EXPECT_EQ(repo().character_publish_context(LOGIN, "pending").at("publish_source"), nullptr);
+  EXPECT_FALSE(repo().history().character_publish_context(LOGIN, "pending").publish_source);
 
   run_sql("INSERT INTO observed_keys(observed_key) VALUES('orphan')");
-  repo().delete_character(LOGIN, "new");
+  repo().registry().delete_character(LOGIN, "new");
   struct Case {
     std::string login, key, message;
   };
@@ -153,28 +154,28 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
                         Case{LOGIN, "orphan", "observed_key must identify a known character"},
                         Case{LOGIN, "new", "observed_key must identify a known character"}}) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(
-        error_of<std::invalid_argument>([&] { repo().character_publish_context(c.login, c.key); }),
-        c.message);
+    EXPECT_EQ(error_of<std::invalid_argument>(
+                  [&] { repo().history().character_publish_context(c.login, c.key); }),
+              c.message);
   }
 }
 
 TEST_F(PublishSources, LatestCandidateIsTheApprovedCharacterSeenLast) {
-  EXPECT_FALSE(repo().latest_publish_candidate(LOGIN));
+  EXPECT_FALSE(repo().history().latest_publish_candidate(LOGIN));
   observe("s1", 1, {.key = "a", .name = "Alpha"}, "2026-03-01T12:00:00Z");
   observe("s1", 2, {.key = "b", .name = "Beta"}, "2026-03-01T12:05:00Z");
   observe("s1", 3, {.key = "c", .name = "Gamma"}, "2026-03-01T12:09:00Z");
-  repo().set_approval(LOGIN, "a", true);
-  bj::object b = repo().set_approval(LOGIN, "b", true);
-  repo().set_approval(LOGIN, "c", false);
-  std::optional<bj::object> candidate = repo().latest_publish_candidate(LOGIN);
+  repo().registry().set_approval(LOGIN, "a", true);
+  bj::object b = repo().registry().set_approval(LOGIN, "b", true);
+  repo().registry().set_approval(LOGIN, "c", false);
+  std::optional<bj::object> candidate = repo().history().latest_publish_candidate(LOGIN);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->at("display_name"), "Beta");
   EXPECT_EQ(candidate->at("public_character_id"), b.at("public_character_id"));
   EXPECT_EQ(candidate->at("level"), 20);
-  repo().delete_character(LOGIN, "b");
-  EXPECT_EQ(repo().latest_publish_candidate(LOGIN).value().at("display_name"), "Alpha");
-  EXPECT_FALSE(repo().latest_publish_candidate("other"));
+  repo().registry().delete_character(LOGIN, "b");
+  EXPECT_EQ(repo().history().latest_publish_candidate(LOGIN).value().at("display_name"), "Alpha");
+  EXPECT_FALSE(repo().history().latest_publish_candidate("other"));
 }
 
 // ---- publish history ----
@@ -205,11 +206,11 @@ TEST_F(PublishSources, PruningKeepsFiftyStatesAndTheOneTheRelayServes) {
     for (int i = 0; i < 50; ++i)
       ids.push_back(store_state(fmt::format("2026-03-01T12:{:02}:00Z", i)));
     for (const auto& [action, ok, index] : c.calls)
-      repo().record_publish_event(LOGIN, action, ok, index < 0 ? "" : ids[index]);
+      repo().history().record_publish_event(LOGIN, action, ok, index < 0 ? "" : ids[index]);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM public_state_snapshots"), "50");
     std::vector<std::int64_t> pruned_counts;
     for (const char* generated : {"2026-03-01T13:00:00Z", "2026-03-01T13:01:00Z"}) {
-      bj::object result = repo().record_public_state_snapshot(
+      bj::object result = repo().history().record_public_state_snapshot(
           LOGIN, "", bj::object{{"generated_utc", generated}}, "");
       pruned_counts.push_back(result.at("pruned_count").as_int64());
     }
@@ -233,7 +234,7 @@ TEST_F(PublishSources, PruningKeepsFiftyStatesAndTheOneTheRelayServes) {
   run_sql("DELETE FROM publish_events");
   run_sql("DELETE FROM public_state_snapshots");
   std::string first = store_state("2026-03-01T11:00:00Z");
-  repo().record_publish_event(LOGIN, "upload", false, first);
+  repo().history().record_publish_event(LOGIN, "upload", false, first);
   for (int i = 0; i < 50; ++i) store_state(fmt::format("2026-03-01T12:{:02}:00Z", i));
   EXPECT_EQ(sql("SELECT IFNULL(public_state_id, 'cleared') FROM publish_events"), "cleared");
 }
@@ -249,30 +250,31 @@ TEST_F(PublishSources, ServedCharacterId) {
       {"nothing recorded", [] {}, ""},
       {"upload",
        [&] {
-         repo().record_publish_event(LOGIN, "upload", true,
-                                     store_state("2026-03-01T12:00:00Z", "velbrook-char:a"));
+         repo().history().record_publish_event(
+             LOGIN, "upload", true, store_state("2026-03-01T12:00:00Z", "velbrook-char:a"));
        },
        "velbrook-char:a"},
       {"failed upload later",
        [&] {
-         repo().record_publish_event(LOGIN, "upload", false,
-                                     store_state("2026-03-01T12:01:00Z", "velbrook-char:b"));
+         repo().history().record_publish_event(
+             LOGIN, "upload", false, store_state("2026-03-01T12:01:00Z", "velbrook-char:b"));
        },
        "velbrook-char:a"},
-      {"delete", [&] { repo().record_publish_event(LOGIN, "delete", true); }, ""},
+      {"delete", [&] { repo().history().record_publish_event(LOGIN, "delete", true); }, ""},
       {"129 characters",
        [&] {
-         repo().record_publish_event(LOGIN, "upload", true,
-                                     store_state("2026-03-01T12:02:00Z", long_id));
+         repo().history().record_publish_event(LOGIN, "upload", true,
+                                               store_state("2026-03-01T12:02:00Z", long_id));
        },
        ""},
       {"128 characters",
        [&] {
-         repo().record_publish_event(LOGIN, "upload", true,
-                                     store_state("2026-03-01T12:03:00Z", long_id.substr(1)));
+         repo().history().record_publish_event(
+             LOGIN, "upload", true, store_state("2026-03-01T12:03:00Z", long_id.substr(1)));
        },
        long_id.substr(1)},
-      {"upload without a state", [&] { repo().record_publish_event(LOGIN, "upload", true); }, ""},
+      {"upload without a state",
+       [&] { repo().history().record_publish_event(LOGIN, "upload", true); }, ""},
       {"malformed document",
        [&] {
          std::string id = store_state("2026-03-01T12:04:00Z");
@@ -280,7 +282,7 @@ TEST_F(PublishSources, ServedCharacterId) {
              "UPDATE public_state_snapshots SET public_state_json = '[1' WHERE public_state_id = "
              "'" +
              id + "'");
-         repo().record_publish_event(LOGIN, "upload", true, id);
+         repo().history().record_publish_event(LOGIN, "upload", true, id);
        },
        ""},
   };
@@ -288,9 +290,9 @@ TEST_F(PublishSources, ServedCharacterId) {
     SCOPED_TRACE(c.name);
     clock_.set(fmt::format("2026-03-10T12:00:{:02}Z", &c - cases));
     c.act();
-    EXPECT_EQ(repo().latest_served_public_character_id(LOGIN), c.served);
+    EXPECT_EQ(repo().history().latest_served_public_character_id(LOGIN), c.served);
   }
-  EXPECT_EQ(repo().latest_served_public_character_id("other"), "");
+  EXPECT_EQ(repo().history().latest_served_public_character_id("other"), "");
 }
 
 TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
@@ -301,6 +303,7 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
                    {"name", "Grüßkin"}};
   std::string state_id(
       repo()
+          .history()
           .record_public_state_snapshot(LOGIN, std::string(first.at("character_id").as_string()),
                                         state, std::string(first.at("observation_id").as_string()))
           .at("public_state_id")
@@ -309,7 +312,7 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
                 "public_state_json "
                 "FROM public_state_snapshots"),
             "2026-03-10T12:00:00Z|2026-03-10T12:10:00Z|abc|" + stored_json(state));
-  repo().record_public_state_snapshot(
+  repo().history().record_public_state_snapshot(
       LOGIN, "", bj::object{{"source", bj::object{{"content_hash", nullptr}}}}, "");
   EXPECT_EQ(
       sql("SELECT quote(character_id) || quote(source_observation_id) || quote(content_hash) || "
@@ -317,8 +320,8 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
       "NULLNULL''''");
 
   bj::value response = bj::object{{"revision", 3}};
-  bj::object event = repo().record_publish_event(LOGIN, "upload", true, state_id,
-                                                 "https://relay.example", &response);
+  bj::object event = repo().history().record_publish_event(LOGIN, "upload", true, state_id,
+                                                           "https://relay.example", &response);
   EXPECT_EQ(event, (bj::object{{"publish_event_id", event.at("publish_event_id")},
                                {"public_state_id", state_id},
                                {"channel_login", LOGIN},
@@ -329,8 +332,8 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
                                {"error", ""},
                                {"created_utc", "2026-03-10T12:00:00Z"}}));
   bj::value null_response = nullptr;
-  bj::object failed =
-      repo().record_publish_event(LOGIN, "delete", false, "", "", &null_response, "timed out");
+  bj::object failed = repo().history().record_publish_event(LOGIN, "delete", false, "", "",
+                                                            &null_response, "timed out");
   EXPECT_EQ(failed.at("response"), nullptr);
   EXPECT_EQ(failed.at("public_state_id"), "");
   EXPECT_EQ(sql("SELECT quote(public_state_id) || quote(response_json) || ok || error FROM "
@@ -341,14 +344,16 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
             "{\"revision\":3}");
 
   bj::value list = bj::array{1};
-  EXPECT_EQ(error_of<TypeError>([&] { repo().record_public_state_snapshot(LOGIN, "", list, ""); }),
-            "public_state must be a dict");
   EXPECT_EQ(error_of<TypeError>(
-                [&] { repo().record_publish_event(LOGIN, "upload", true, "", "", &list); }),
+                [&] { repo().history().record_public_state_snapshot(LOGIN, "", list, ""); }),
+            "public_state must be a dict");
+  EXPECT_EQ(error_of<TypeError>([&] {
+              repo().history().record_publish_event(LOGIN, "upload", true, "", "", &list);
+            }),
             "response must be a dict or None");
-  EXPECT_EQ(
-      error_of<std::invalid_argument>([&] { repo().record_publish_event("", "upload", true); }),
-      "channel_login must be non-empty");
+  EXPECT_EQ(error_of<std::invalid_argument>(
+                [&] { repo().history().record_publish_event("", "upload", true); }),
+            "channel_login must be non-empty");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "1");
 }
 
@@ -359,17 +364,17 @@ TEST_F(PublishSources, RegistryProjection) {
   observe("s1", 8, {.key = "gone", .name = "Gone"}, "2026-03-01T12:01:00Z");
   observe("s1", 9, {.key = "back", .name = "Back"}, "2026-03-01T12:02:00Z");
   clock_.set("2026-03-10T12:01:00Z");
-  bj::object kept = repo().set_approval(LOGIN, "kept", false);
-  repo().set_approval(LOGIN, "gone", true);
+  bj::object kept = repo().registry().set_approval(LOGIN, "kept", false);
+  repo().registry().set_approval(LOGIN, "gone", true);
   clock_.set("2026-03-10T12:02:00Z");
-  repo().delete_character(LOGIN, "gone");
+  repo().registry().delete_character(LOGIN, "gone");
   clock_.set("2026-03-10T12:03:00Z");
-  repo().delete_character(LOGIN, "gone");  // the newest deletion gives the record
-  repo().delete_character(LOGIN, "back");
+  repo().registry().delete_character(LOGIN, "gone");  // the newest deletion gives the record
+  repo().registry().delete_character(LOGIN, "back");
   observe("s2", 1, {.key = "back", .name = "Back"}, "2026-03-10T12:04:00Z");  // reactivated
-  repo().set_approval("quiet", "kept", true);
+  repo().registry().set_approval("quiet", "kept", true);
 
-  bj::object projection = repo().export_registry_projection();
+  bj::object projection = repo().history().export_registry_projection();
   EXPECT_EQ(projection.at("schema_version"), 1);
   const bj::object& channels = projection.at("channels").as_object();
   ASSERT_EQ(channels.size(), 2u);
@@ -407,7 +412,7 @@ TEST_F(PublishSources, RegistryProjection) {
 }
 
 TEST_F(PublishSources, FingerprintChangesWithEveryPublishDecision) {
-  EXPECT_EQ(repo().approvals_fingerprint(), "0|0||0|0||0|0");
+  EXPECT_EQ(repo().history().approvals_fingerprint(), "0|0||0|0||0|0");
   observe("s1", 1, {.key = "k1"});
   struct Case {
     const char* name;
@@ -416,25 +421,26 @@ TEST_F(PublishSources, FingerprintChangesWithEveryPublishDecision) {
   };
   const Case cases[] = {
       {"observation", [&] { observe("s1", 2, {.key = "k1"}); }, false},
-      {"new channel", [&] { repo().set_channel_publishing(LOGIN, true); }, true},
-      {"switch kept", [&] { repo().set_channel_publishing(LOGIN, true); }, false},
-      {"switch off", [&] { repo().set_channel_publishing(LOGIN, false); }, true},
-      {"approve", [&] { repo().set_approval(LOGIN, "k1", true); }, true},
-      {"approve again", [&] { repo().set_approval(LOGIN, "k1", true); }, true},
-      {"unapprove", [&] { repo().set_approval(LOGIN, "k1", false); }, true},
-      {"baseline", [&] { repo().set_publish_category(LOGIN, "stats", false); }, true},
-      {"exception", [&] { repo().set_publish_category(LOGIN, "stats", false, "k1"); }, true},
-      {"removed", [&] { repo().delete_publish_category(LOGIN, "stats", "k1"); }, true},
-      {"event", [&] { repo().record_publish_event(LOGIN, "upload", true); }, false},
+      {"new channel", [&] { repo().policy().set_channel_publishing(LOGIN, true); }, true},
+      {"switch kept", [&] { repo().policy().set_channel_publishing(LOGIN, true); }, false},
+      {"switch off", [&] { repo().policy().set_channel_publishing(LOGIN, false); }, true},
+      {"approve", [&] { repo().registry().set_approval(LOGIN, "k1", true); }, true},
+      {"approve again", [&] { repo().registry().set_approval(LOGIN, "k1", true); }, true},
+      {"unapprove", [&] { repo().registry().set_approval(LOGIN, "k1", false); }, true},
+      {"baseline", [&] { repo().policy().set_publish_category(LOGIN, "stats", false); }, true},
+      {"exception", [&] { repo().policy().set_publish_category(LOGIN, "stats", false, "k1"); },
+       true},
+      {"removed", [&] { repo().policy().delete_publish_category(LOGIN, "stats", "k1"); }, true},
+      {"event", [&] { repo().history().record_publish_event(LOGIN, "upload", true); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.set(fmt::format("2026-03-10T12:01:{:02}Z", &c - cases));
-    std::string before = repo().approvals_fingerprint();
+    std::string before = repo().history().approvals_fingerprint();
     c.act();
-    EXPECT_EQ(repo().approvals_fingerprint() != before, c.changes);
+    EXPECT_EQ(repo().history().approvals_fingerprint() != before, c.changes);
   }
-  EXPECT_EQ(repo().approvals_fingerprint(),
+  EXPECT_EQ(repo().history().approvals_fingerprint(),
             "1|0|2026-03-10T12:01:06Z|1|0|2026-03-10T12:01:07Z|1|0");
 }
 
@@ -450,23 +456,25 @@ TEST_F(PublishSources, LatestCharacterAction) {
   };
   const Case cases[] = {
       {"nothing yet", [] {}, "k1", "s1", "none", ""},
-      {"approval", [&] { repo().set_approval(LOGIN, "k1", true); }, "k1", "s1", "approved", "3"},
+      {"approval", [&] { repo().registry().set_approval(LOGIN, "k1", true); }, "k1", "s1",
+       "approved", "3"},
       {"any session", [] {}, "k1", "", "approved", "3"},
       {"a newer session", [] {}, "k1", "s2", "none", ""},
       {"another key", [] {}, "k2", "s1", "none", ""},
       {"empty key", [] {}, "", "s1", "none", ""},
-      {"other channel", [&] { repo().set_approval("other", "k1", true); }, "k1", "s1", "approved",
-       "3"},
-      {"offline approval", [&] { repo().set_approval(LOGIN, "pending", true); }, "pending", "",
-       "none", ""},
-      {"merge", [&] { repo().merge_observed_key(LOGIN, "k2", "k1"); }, "k2", "s9", "merged", ""},
+      {"other channel", [&] { repo().registry().set_approval("other", "k1", true); }, "k1", "s1",
+       "approved", "3"},
+      {"offline approval", [&] { repo().registry().set_approval(LOGIN, "pending", true); },
+       "pending", "", "none", ""},
+      {"merge", [&] { repo().registry().merge_observed_key(LOGIN, "k2", "k1"); }, "k2", "s9",
+       "merged", ""},
       {"merge target", [] {}, "k1", "s9", "merged", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.set(fmt::format("2026-03-10T12:00:{:02}Z", &c - cases));
     c.act();
-    bj::object action = repo().latest_character_action(LOGIN, c.key, c.session);
+    bj::object action = repo().registry().latest_character_action(LOGIN, c.key, c.session);
     EXPECT_EQ(action.at("action"), bj::value(c.action));
     EXPECT_EQ(action.at("snapshot_sequence"), bj::value(c.sequence));
     EXPECT_EQ(action.size(), 6u);
@@ -477,8 +485,9 @@ TEST_F(PublishSources, LatestCharacterAction) {
       EXPECT_NE(action.at("action_utc"), "");
     }
   }
-  EXPECT_EQ(repo().latest_character_action(LOGIN, "k1", "s1").at("public_character_id"),
+  EXPECT_EQ(repo().registry().latest_character_action(LOGIN, "k1", "s1").at("public_character_id"),
             repo()
+                .history()
                 .export_registry_projection()
                 .at("channels")
                 .at(LOGIN)
@@ -489,7 +498,7 @@ TEST_F(PublishSources, LatestCharacterAction) {
 
 TEST_F(PublishSources, RecordingOperatorEvents) {
   bj::object observed = observe("s1", 1, {.key = "k1"});
-  repo().set_channel_publishing(LOGIN, true);
+  repo().policy().set_channel_publishing(LOGIN, true);
   std::string channel_id = sql("SELECT channel_id FROM channels");
   struct Case {
     const char* name;
@@ -521,7 +530,7 @@ TEST_F(PublishSources, RecordingOperatorEvents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bj::object stored = repo().record_operator_event(c.event);
+    bj::object stored = repo().registry().record_operator_event(c.event);
     EXPECT_EQ(stored.at("event_type"), bj::value(c.type));
     EXPECT_EQ(stored.at("event_json"), c.event);
     EXPECT_EQ(stored.at("created_utc"), "2026-03-10T12:00:00Z");
@@ -536,10 +545,10 @@ TEST_F(PublishSources, RecordingOperatorEvents) {
               c.event);
   }
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "1");
-  EXPECT_EQ(error_of<TypeError>([&] { repo().record_operator_event(bj::array{}); }),
+  EXPECT_EQ(error_of<TypeError>([&] { repo().registry().record_operator_event(bj::array{}); }),
             "event must be a dict");
   EXPECT_EQ(error_of<std::invalid_argument>([&] {
-              repo().record_operator_event(bj::object{{"event_type", ""}});
+              repo().registry().record_operator_event(bj::object{{"event_type", ""}});
             }),
             "event must include event_type, event, or action");
 }
@@ -588,7 +597,7 @@ TEST_F(Housekeeping, ObservationsBeyondTheNewest200GoOnlyOnceOlderThan48Hours) {
   // One character known under two keys after a merge: its observations form one group.
   observe("s1", 1, {.key = "main"}, hours_ago(100));
   observe("s2", 1, {.key = "alt", .level = 30}, hours_ago(100));
-  repo().merge_observed_key(LOGIN, "alt", "main");
+  repo().registry().merge_observed_key(LOGIN, "alt", "main");
   std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> rows;
   for (int i = 0; i < 200; ++i) {
     std::optional<std::string> key = i % 2 ? "main" : "alt";
@@ -604,12 +613,12 @@ TEST_F(Housekeeping, ObservationsBeyondTheNewest200GoOnlyOnceOlderThan48Hours) {
                     hours_ago(49));  // a key with no character row: its own group
   rows.emplace_back("other-old", "other", hours_ago(49));
   insert_observations(rows);
-  repo().record_public_state_snapshot(LOGIN, "", bj::object{}, "old-public");
+  repo().history().record_public_state_snapshot(LOGIN, "", bj::object{}, "old-public");
   std::string current = sql("SELECT latest_observation_id FROM current_character_state");
   run_sql("UPDATE addon_observations SET observed_utc = '" + hours_ago(200) +
           "' WHERE observation_id = '" + current + "'");
 
-  bj::object result = repo().run_housekeeping(now());
+  bj::object result = repo().maintenance().run_housekeeping(now());
   EXPECT_EQ(result.at("addon_observations_deleted"), 4);
   EXPECT_EQ(surviving({"young", "old", "old-public", current, "keyless-old", "loose-old",
                        "other-old", "recent-0"}),
@@ -618,11 +627,11 @@ TEST_F(Housekeeping, ObservationsBeyondTheNewest200GoOnlyOnceOlderThan48Hours) {
   // current state's and stays.
   EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE session_id = 's1'"), "0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE session_id = 's2'"), "1");
-  EXPECT_EQ(repo().run_housekeeping(now()).at("addon_observations_deleted"), 0);
+  EXPECT_EQ(repo().maintenance().run_housekeeping(now()).at("addon_observations_deleted"), 0);
 }
 
 TEST_F(Housekeeping, PublishEventsKeepTheNewest5000) {
-  repo().record_publish_event(LOGIN, "upload", true);
+  repo().history().record_publish_event(LOGIN, "upload", true);
   std::string oldest = sql("SELECT publish_event_id FROM publish_events");
   const std::string channel_id = sql("SELECT channel_id FROM channels");
   repo().write_scope([&](Connection& connection) {
@@ -632,15 +641,15 @@ TEST_F(Housekeeping, PublishEventsKeepTheNewest5000) {
           "VALUES(?, ?, 'upload', 1, '2026-03-10T12:00:00Z')",
           fmt::format("e{}", i), channel_id);
   });
-  bj::object result = repo().run_housekeeping(now());
+  bj::object result = repo().maintenance().run_housekeeping(now());
   EXPECT_EQ(result.at("publish_events_deleted"), 2);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM publish_events"), "5000");
   // Equal times fall to insertion order: the first two inserted went.
   EXPECT_EQ(sql("SELECT COUNT(*) FROM publish_events WHERE publish_event_id IN ('" + oldest +
                 "', 'e0', 'e1')"),
             "1");
-  EXPECT_EQ(repo().purge_publish_events(10), 4990);
-  EXPECT_EQ(repo().purge_publish_events(), 0);
+  EXPECT_EQ(repo().maintenance().purge_publish_events(10), 4990);
+  EXPECT_EQ(repo().maintenance().purge_publish_events(), 0);
 }
 
 TEST_F(Housekeeping, LimitsAreChecked) {
@@ -649,13 +658,15 @@ TEST_F(Housekeeping, LimitsAreChecked) {
     std::string message;
   };
   const Case cases[] = {
-      {[&] { repo().run_housekeeping(now(), 0); },
+      {[&] { repo().maintenance().run_housekeeping(now(), 0); },
        "observation_rows_per_character must be positive"},
-      {[&] { repo().run_housekeeping(now(), 1, -1); }, "observation_hours must be non-negative"},
-      {[&] { repo().run_housekeeping(now(), 1, 0, 0); }, "publish_event_rows must be positive"},
-      {[&] { repo().run_housekeeping(now(), 1, 0, 1, -1); },
+      {[&] { repo().maintenance().run_housekeeping(now(), 1, -1); },
+       "observation_hours must be non-negative"},
+      {[&] { repo().maintenance().run_housekeeping(now(), 1, 0, 0); },
+       "publish_event_rows must be positive"},
+      {[&] { repo().maintenance().run_housekeeping(now(), 1, 0, 1, -1); },
        "vacuum_threshold_bytes must be non-negative"},
-      {[&] { repo().purge_publish_events(0); }, "max_rows must be positive"},
+      {[&] { repo().maintenance().purge_publish_events(0); }, "max_rows must be positive"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of<std::invalid_argument>(c.call), c.message);
 }
@@ -667,7 +678,7 @@ TEST_F(Housekeeping, LargeDatabaseIsShrunkOnce) {
       "INSERT INTO schema_meta(key, value) VALUES('kept', CAST(zeroblob(20 * 1048576) AS TEXT)), "
       "('freed', CAST(zeroblob(20 * 1048576) AS TEXT))");
   run_sql("DELETE FROM schema_meta WHERE key = 'freed'");
-  bj::object first = repo().run_housekeeping(now());
+  bj::object first = repo().maintenance().run_housekeeping(now());
   EXPECT_GE(first.at("database_size_bytes").as_int64(), 40 * MIB);
   EXPECT_EQ(first.at("vacuum_attempted"), true);
   EXPECT_EQ(first.at("vacuum_completed"), true);
@@ -678,7 +689,7 @@ TEST_F(Housekeeping, LargeDatabaseIsShrunkOnce) {
   EXPECT_GE(shrunk, static_cast<std::uintmax_t>(20 * MIB));
 
   // Still above a lower threshold, but the marker says it was done.
-  bj::object second = repo().run_housekeeping(now(), 200, 48, 5000, 1);
+  bj::object second = repo().maintenance().run_housekeeping(now(), 200, 48, 5000, 1);
   EXPECT_EQ(second.at("vacuum_attempted"), false);
   EXPECT_EQ(second.at("vacuum_completed"), false);
   EXPECT_EQ(sql("SELECT value FROM schema_meta WHERE key = 'retention_vacuum_v1'"),
@@ -686,7 +697,7 @@ TEST_F(Housekeeping, LargeDatabaseIsShrunkOnce) {
 }
 
 TEST_F(Housekeeping, SmallDatabaseIsLeftAloneAndAStartedMarkerIsFinal) {
-  bj::object result = repo().run_housekeeping(now());
+  bj::object result = repo().maintenance().run_housekeeping(now());
   EXPECT_EQ(result.at("vacuum_attempted"), false);
   EXPECT_GT(result.at("database_size_bytes").as_int64(), 0);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM schema_meta WHERE key = 'retention_vacuum_v1'"), "0");
@@ -694,7 +705,8 @@ TEST_F(Housekeeping, SmallDatabaseIsLeftAloneAndAStartedMarkerIsFinal) {
   run_sql(
       "INSERT INTO schema_meta(key, value) VALUES('retention_vacuum_v1', "
       "'started:2026-03-01T00:00:00Z')");
-  EXPECT_EQ(repo().run_housekeeping(now(), 200, 48, 5000, 0).at("vacuum_attempted"), false);
+  EXPECT_EQ(repo().maintenance().run_housekeeping(now(), 200, 48, 5000, 0).at("vacuum_attempted"),
+            false);
   EXPECT_EQ(sql("SELECT value FROM schema_meta WHERE key = 'retention_vacuum_v1'"),
             "started:2026-03-01T00:00:00Z");
 }

@@ -26,14 +26,16 @@ class Registry : public testing::StateDir {
   StateStoreRepository& repo() { return *repository_; }
   std::string sql(const std::string& query) { return scalar(path(), query); }
 
-  bj::object observe(const std::string& session, std::int64_t sequence, const CharacterFields& character,
-                     const std::string& when = "2026-03-01T12:00:00Z", const std::string& hash = "") {
-    return repo().observe_snapshot(snapshot(session, sequence, character, hash), when);
+  ObservationResult observe(const std::string& session, std::int64_t sequence,
+                            const CharacterFields& character,
+                            const std::string& when = "2026-03-01T12:00:00Z",
+                            const std::string& hash = "") {
+    return repo().registry().observe_snapshot(snapshot(session, sequence, character, hash), when);
   }
   // The stored roster row of a key, or null when it is not listed.
   bj::value row(const std::string& key) {
-    for (const bj::value& r : repo().list_character_rows(LOGIN)) {
-      if (value::as_text(value::member(r, "key")) == key) return r;
+    for (const CharacterRow& r : repo().registry().list_character_rows(LOGIN)) {
+      if (r.key == key) return r.to_json();
     }
     return nullptr;
   }
@@ -50,27 +52,33 @@ class Registry : public testing::StateDir {
 TEST_F(Registry, SnapshotWithoutExportIsRecordedWithoutACharacter) {
   bj::object s = snapshot("s1", 1, {.key = "k1"});
   s["export_enabled"] = false;
-  bj::object result = repo().observe_snapshot(s, "2026-03-01T12:00:00Z");
-  EXPECT_EQ(result.at("inserted"), true);
-  EXPECT_EQ(result.at("character_id"), "");
-  EXPECT_EQ(result.at("status"), "");
-  EXPECT_EQ(result.at("observed_key"), "");
+  ObservationResult result = repo().registry().observe_snapshot(s, "2026-03-01T12:00:00Z");
+  EXPECT_TRUE(result.inserted);
+  EXPECT_EQ(result.character_id, "");
+  EXPECT_EQ(result.status, "");
+  EXPECT_EQ(result.observed_key, "");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE observed_key IS NULL"), "1");
   EXPECT_EQ(sql("SELECT active_observed_key FROM addon_sessions"), "NULL");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM characters") + sql("SELECT COUNT(*) FROM observed_keys"), "00");
 }
 
 TEST_F(Registry, FirstObservationStoresCharacterKeySessionAndIdentity) {
-  bj::object result = observe("s1", 4, {.key = "k1", .name = "Grüßkin"});
-  EXPECT_EQ(result.at("status"), "active");
-  std::string character_id(result.at("character_id").as_string());
+  ObservationResult result = observe("s1", 4, {.key = "k1", .name = "Grüßkin"});
+  std::string character_id = result.character_id;
   EXPECT_EQ(character_id.size(), 32u);
+  EXPECT_EQ(result.to_json(), (bj::object{{"observation_id", result.observation_id},
+                                          {"inserted", true},
+                                          {"session_id", "s1"},
+                                          {"sequence", 4},
+                                          {"observed_key", "k1"},
+                                          {"character_id", character_id},
+                                          {"status", "active"}}));
   EXPECT_EQ(sql("SELECT primary_name || '|' || career_name FROM characters"), "Grüßkin|Black Orc");
   EXPECT_EQ(sql("SELECT materialized_json FROM current_character_state"),
             "{\"career_id\":5,\"career_name\":\"Black Orc\",\"display_name\":\"Grüßkin\",\"level\":20,"
             "\"observed_key\":\"k1\",\"realm\":\"destruction\",\"renown_rank\":10,\"server\":\"Martyrs Square\"}");
   EXPECT_EQ(sql("SELECT latest_observation_id FROM current_character_state"),
-            std::string(result.at("observation_id").as_string()));
+            result.observation_id);
   EXPECT_EQ(sql("SELECT first_session_id || last_session_id || status FROM observed_keys"), "s1s1active");
   EXPECT_EQ(sql("SELECT raw_json FROM addon_observations"), stored_json(snapshot("s1", 4, {.key = "k1", .name = "Grüßkin"})));
 }
@@ -91,12 +99,12 @@ TEST_F(Registry, DuplicatesOfOneSessionAndSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string session = std::string("s-") + c.name;
-    bj::object first = observe(session, 7, {.key = "k1"}, "2026-03-01T12:00:00Z", "h1");
-    bj::object again = observe(session, 7, {.key = c.key}, "2026-03-01T12:05:00Z", c.hash);
-    EXPECT_EQ(again.at("observation_id"), first.at("observation_id"));
-    EXPECT_EQ(again.at("inserted"), false);
-    EXPECT_EQ(again.at("status"), bj::value(c.status));
-    EXPECT_EQ(again.at("observed_key"), bj::value(c.key));
+    ObservationResult first = observe(session, 7, {.key = "k1"}, "2026-03-01T12:00:00Z", "h1");
+    ObservationResult again = observe(session, 7, {.key = c.key}, "2026-03-01T12:05:00Z", c.hash);
+    EXPECT_EQ(again.observation_id, first.observation_id);
+    EXPECT_FALSE(again.inserted);
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.observed_key, c.key);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE session_id = '" + session + "'"), "1");
     EXPECT_EQ(sql("SELECT last_seen_utc FROM addon_sessions WHERE session_id = '" + session + "'"),
               c.refreshes ? "2026-03-01T12:05:00Z" : "2026-03-01T12:00:00Z");
@@ -117,7 +125,7 @@ TEST_F(Registry, SessionKeepsItsRangeAndTheKeyOfItsHighestSequence) {
 TEST_F(Registry, SnapshotArgumentErrors) {
   auto fails = [&](const bj::value& s, const std::string& when) -> std::string {
     try {
-      repo().observe_snapshot(s, when);
+      repo().registry().observe_snapshot(s, when);
     } catch (const TypeError& e) {
       return std::string("TypeError: ") + e.what();
     } catch (const std::invalid_argument& e) {
@@ -145,8 +153,8 @@ TEST_F(Registry, SnapshotArgumentErrors) {
 TEST_F(Registry, ApprovingUnseenKeysCreatesPendingCharacters) {
   bj::value live = bj::object{{"key", "live"}, {"name", "Vexa"}, {"server", "Martyrs Square"},
                               {"realm", "order"}, {"career_id", 24}, {"level", 12}};
-  bj::object plain = repo().set_approval(LOGIN, "plain", true);
-  bj::object with_entry = repo().set_approval(LOGIN, "live", true, &live);
+  bj::object plain = repo().registry().set_approval(LOGIN, "plain", true);
+  bj::object with_entry = repo().registry().set_approval(LOGIN, "live", true, &live);
   EXPECT_EQ(plain.at("display_name"), "unknown");
   EXPECT_EQ(plain.at("server"), "unknown");
   EXPECT_EQ(plain.at("career_id"), 0);
@@ -162,7 +170,7 @@ TEST_F(Registry, ApprovingUnseenKeysCreatesPendingCharacters) {
   EXPECT_EQ(r.at("latest_sequence"), "");
   EXPECT_EQ(r.at("approved"), true);
   EXPECT_EQ(r.at("unapproved_stored"), false);
-  repo().set_approval(LOGIN, "live", false);
+  repo().registry().set_approval(LOGIN, "live", false);
   EXPECT_EQ(row("live").at("unapproved_stored"), true);
   EXPECT_EQ(row("live").at("approved"), false);
   EXPECT_EQ(sql("SELECT first_session_id FROM observed_keys WHERE observed_key = 'live'"), "NULL");
@@ -170,18 +178,18 @@ TEST_F(Registry, ApprovingUnseenKeysCreatesPendingCharacters) {
 
 TEST_F(Registry, PublicIdIsFixedWhenTheApprovalIsFirstCreated) {
   observe("s1", 1, {.key = "k1", .career_id = 5});
-  bj::object first = repo().set_approval(LOGIN, "k1", true);
+  bj::object first = repo().registry().set_approval(LOGIN, "k1", true);
   observe("s1", 2, {.key = "k1", .career_id = 6});  // a new career would derive another id
   clock_.set("2026-03-01T12:10:00Z");
-  bj::object off = repo().set_approval(LOGIN, "k1", false);
-  bj::object on = repo().set_approval(LOGIN, "k1", true);
+  bj::object off = repo().registry().set_approval(LOGIN, "k1", false);
+  bj::object on = repo().registry().set_approval(LOGIN, "k1", true);
   EXPECT_EQ(first.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "k1", 5)));
   EXPECT_EQ(off.at("public_character_id"), first.at("public_character_id"));
   EXPECT_EQ(on.at("public_character_id"), first.at("public_character_id"));
   EXPECT_EQ(on.at("career_id"), 6);
   EXPECT_EQ(sql("SELECT approved || ' ' || approved_utc FROM channel_characters"), "1 2026-03-01T12:10:00Z");
   // Another channel gets its own id.
-  EXPECT_EQ(repo().set_approval("other", "k1", true).at("public_character_id"),
+  EXPECT_EQ(repo().registry().set_approval("other", "k1", true).at("public_character_id"),
             bj::value(bridge::public_character_id_for("other", "k1", 6)));
 
   EXPECT_EQ(testing::column(path(), "SELECT event_type FROM operator_events ORDER BY rowid"),
@@ -201,8 +209,8 @@ TEST_F(Registry, PublicIdIsFixedWhenTheApprovalIsFirstCreated) {
 }
 
 TEST_F(Registry, ApprovalArgumentErrorsWriteNothing) {
-  EXPECT_THROW(repo().set_approval("", "k1", true), std::invalid_argument);
-  EXPECT_THROW(repo().set_approval(LOGIN, "", true), std::invalid_argument);
+  EXPECT_THROW(repo().registry().set_approval("", "k1", true), std::invalid_argument);
+  EXPECT_THROW(repo().registry().set_approval(LOGIN, "", true), std::invalid_argument);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "0");
 }
 
@@ -226,11 +234,12 @@ TEST_F(Registry, DeletedKeyComesBackOnlyOnNewerEvidence) {
     std::string key = std::string("key-") + c.name;
     std::string s1 = c.name + std::string("-s1"), session = c.name + std::string("-") + c.session;
     observe(s1, 10, {.key = key}, "2026-03-01T12:00:00Z", "h");
-    repo().set_approval(LOGIN, key, true);
-    ASSERT_TRUE(repo().delete_character(LOGIN, key));
+    repo().registry().set_approval(LOGIN, key, true);
+    ASSERT_TRUE(repo().registry().delete_character(LOGIN, key));
     EXPECT_TRUE(row(key).is_null());
-    bj::object result = observe(session, c.sequence, {.key = key}, "2026-03-01T12:30:00Z", "h");
-    EXPECT_EQ(result.at("status"), bj::value(c.status));
+    ObservationResult result =
+        observe(session, c.sequence, {.key = key}, "2026-03-01T12:30:00Z", "h");
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(key_status(key), c.status);
     bj::value listed = row(key);
     EXPECT_EQ(listed.is_object(), c.status == "active");
@@ -243,27 +252,29 @@ TEST_F(Registry, DeletedKeyComesBackOnlyOnNewerEvidence) {
 TEST_F(Registry, OfflineDeletionIsUndoneOnlyByALaterSession) {
   bj::value entry = bj::object{{"key", "offline"}, {"name", "Ghost"}};
   clock_.set("2026-03-01T12:00:00Z");
-  ASSERT_TRUE(repo().delete_character(LOGIN, "offline", &entry));
+  ASSERT_TRUE(repo().registry().delete_character(LOGIN, "offline", &entry));
   bj::object event = stored_object(sql("SELECT event_json FROM operator_events"));
   EXPECT_EQ(event.at("display_name"), "Ghost");
   EXPECT_EQ(event.at("session_id"), "");
   EXPECT_EQ(event.at("latest_sequence"), 0);
 
-  EXPECT_EQ(observe("early", 50, {.key = "offline"}, "2026-03-01T11:59:59Z").at("status"), "deleted");
-  EXPECT_EQ(observe("early", 51, {.key = "offline"}, "2026-03-01T12:30:00Z").at("status"), "deleted");
-  EXPECT_EQ(observe("same-second", 1, {.key = "offline"}, "2026-03-01T12:00:00Z").at("status"), "deleted");
-  EXPECT_EQ(observe("later", 1, {.key = "offline"}, "2026-03-01T12:00:01Z").at("status"), "active");
+  EXPECT_EQ(observe("early", 50, {.key = "offline"}, "2026-03-01T11:59:59Z").status, "deleted");
+  EXPECT_EQ(observe("early", 51, {.key = "offline"}, "2026-03-01T12:30:00Z").status, "deleted");
+  EXPECT_EQ(observe("same-second", 1, {.key = "offline"}, "2026-03-01T12:00:00Z").status,
+            "deleted");
+  EXPECT_EQ(observe("later", 1, {.key = "offline"}, "2026-03-01T12:00:01Z").status, "active");
 }
 
 TEST_F(Registry, DeletionHidesOnlyTheNamedKeyAndRevokesOnlyThatChannel) {
   observe("s1", 1, {.key = "k1"});
-  repo().set_approval(LOGIN, "k1", true);
-  repo().set_approval("other", "k1", true);
-  EXPECT_FALSE(repo().delete_character("", "k1"));
-  EXPECT_FALSE(repo().delete_character(LOGIN, ""));
-  EXPECT_FALSE(repo().delete_character(LOGIN, "never-seen"));  // no live entry: nothing to delete
+  repo().registry().set_approval(LOGIN, "k1", true);
+  repo().registry().set_approval("other", "k1", true);
+  EXPECT_FALSE(repo().registry().delete_character("", "k1"));
+  EXPECT_FALSE(repo().registry().delete_character(LOGIN, ""));
+  EXPECT_FALSE(
+      repo().registry().delete_character(LOGIN, "never-seen"));  // no live entry: nothing to delete
   EXPECT_EQ(sql("SELECT COUNT(*) FROM observed_keys"), "1");
-  ASSERT_TRUE(repo().delete_character(LOGIN, "k1"));
+  ASSERT_TRUE(repo().registry().delete_character(LOGIN, "k1"));
   EXPECT_EQ(testing::column(path(), "SELECT twitch_login || ':' || approved || ':' || IFNULL(approved_utc, '-') "
                                     "FROM channel_characters JOIN channels USING (channel_id) ORDER BY twitch_login"),
             (std::vector<std::string>{"other:1:2026-03-01T12:00:00Z", "streamer:0:-"}));
@@ -281,13 +292,13 @@ class Merge : public Registry {
   void SetUp() override {
     Registry::SetUp();
     observe("s1", 1, {.key = "old", .name = "Brakka", .level = 20, .renown_rank = 20}, "2026-03-01T10:00:00Z");
-    repo().set_approval(LOGIN, "old", true);
+    repo().registry().set_approval(LOGIN, "old", true);
   }
   std::string merge_error(const CharacterFields& source, const std::function<void()>& before = {}) {
     observe("s2", 1, source, "2026-03-01T11:00:00Z");
     if (before) before();
     try {
-      repo().merge_observed_key(LOGIN, "new", "old");
+      repo().registry().merge_observed_key(LOGIN, "new", "old");
     } catch (const std::invalid_argument& e) {
       return e.what();
     }
@@ -325,7 +336,7 @@ TEST_F(Merge, Checks) {
 TEST_F(Merge, RefusesKeysThatCannotMerge) {
   auto error = [&](std::string_view source, std::string_view target) -> std::string {
     try {
-      repo().merge_observed_key(LOGIN, source, target);
+      repo().registry().merge_observed_key(LOGIN, source, target);
     } catch (const std::invalid_argument& e) {
       return e.what();
     }
@@ -336,21 +347,64 @@ TEST_F(Merge, RefusesKeysThatCannotMerge) {
   EXPECT_EQ(error("old", "missing"), "target observed key must exist with a character_id");
   EXPECT_EQ(error("old", "old"), "source and target observed keys must map to different character_ids");
   observe("s2", 1, {.key = "new", .renown_rank = 20}, "2026-03-01T11:00:00Z");
-  repo().set_approval("other", "new", true);
+  repo().registry().set_approval("other", "new", true);
   EXPECT_EQ(error("new", "old"), "source observed key is approved for a channel");
-  repo().set_approval("other", "new", false);
+  repo().registry().set_approval("other", "new", false);
   EXPECT_EQ(error("new", "old"), "");
   EXPECT_EQ(error("new", "old"), "source and target observed keys must map to different character_ids");
 }
 
+// A merge rewrites five tables; a failure at any of its writes must leave every table as it was,
+// the channel's touched time included, so the operator can simply try again.
+TEST_F(Merge, AFailureAtAnyStepLeavesEveryTableAsItWas) {
+  observe("s2", 3, {.key = "new", .name = "Brakkar", .level = 21, .renown_rank = 0},
+          "2026-03-01T11:00:00Z");
+  repo().registry().set_approval("other", "new", false);  // an approval row of the source to drop
+  clock_.set("2026-03-01T12:30:00Z");
+  auto run_sql = [&](const std::string& query) {
+    repo().write_scope([&](Connection& connection) { connection.run(query); });
+  };
+  struct Case {
+    const char* step;
+    const char* trigger;  // where the injected failure strikes
+  };
+  const Case cases[] = {
+      {"pointing the key at the target", "BEFORE UPDATE OF character_id ON observed_keys"},
+      {"copying the current state", "BEFORE INSERT ON current_character_state"},
+      {"removing the source's state", "BEFORE DELETE ON current_character_state"},
+      {"renaming the target", "BEFORE UPDATE OF primary_name ON characters"},
+      {"archiving the source", "BEFORE UPDATE OF archived ON characters WHEN NEW.archived = 1"},
+      {"dropping the source's approvals", "BEFORE DELETE ON channel_characters"},
+      {"recording the event", "BEFORE INSERT ON operator_events"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    run_sql(std::string("CREATE TRIGGER injected ") + c.trigger +
+            " BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    const auto before = testing::database_rows(path());
+    std::string error = "<none>";
+    try {
+      repo().registry().merge_observed_key(LOGIN, "new", "old");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "injected failure");
+    EXPECT_EQ(testing::database_rows(path()), before);
+    run_sql("DROP TRIGGER injected");
+  }
+  repo().registry().merge_observed_key(LOGIN, "new", "old");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM characters WHERE archived = 1"), "1");
+}
+
 TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
   observe("s2", 3, {.key = "new", .name = "Brakkar", .level = 21, .renown_rank = 0}, "2026-03-01T11:00:00Z");
-  repo().set_approval("other", "new", false);  // an unapproved row of the source goes away
+  repo().registry().set_approval("other", "new",
+                                 false);  // an unapproved row of the source goes away
   std::string target_id = sql("SELECT character_id FROM observed_keys WHERE observed_key = 'old'");
   std::string source_id = sql("SELECT character_id FROM observed_keys WHERE observed_key = 'new'");
   std::string public_id = bridge::public_character_id_for(LOGIN, "old", 5);
 
-  bj::object merged = repo().merge_observed_key(LOGIN, "new", "old");
+  bj::object merged = repo().registry().merge_observed_key(LOGIN, "new", "old");
   EXPECT_EQ(merged, (bj::object{{"source_observed_key", "new"},
                                 {"target_observed_key", "old"},
                                 {"target_character_id", target_id},
@@ -370,12 +424,12 @@ TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
             "1" + public_id);
 
   // Both keys list under the surviving character, with its approval and newest identity.
-  bj::array rows = repo().list_character_rows(LOGIN);
+  std::vector<CharacterRow> rows = repo().registry().list_character_rows(LOGIN);
   ASSERT_EQ(rows.size(), 2u);
-  for (const bj::value& r : rows) {
-    EXPECT_EQ(r.at("name"), "Brakkar");
-    EXPECT_EQ(r.at("approved"), true);
-    EXPECT_EQ(r.at("latest_sequence"), 3);
+  for (const CharacterRow& r : rows) {
+    EXPECT_EQ(r.name, "Brakkar");
+    EXPECT_EQ(r.approved, true);
+    EXPECT_EQ(r.latest_sequence, 3);
   }
   bj::object event = stored_object(sql("SELECT event_json FROM operator_events WHERE event_type = 'merged'"));
   EXPECT_EQ(event.at("source_character_id"), bj::value(source_id));
@@ -394,17 +448,25 @@ TEST_F(Registry, RosterRowsAreSortedAndFallBackToTheNewestObservation) {
   // A character whose materialized state lost its fields falls back to its newest observation.
   testing::column(path(), "UPDATE current_character_state SET materialized_json = 'not json' "
                           "WHERE character_id = (SELECT character_id FROM observed_keys WHERE observed_key = 'c')");
-  bj::array rows = repo().list_character_rows(LOGIN);
+  std::vector<CharacterRow> rows = repo().registry().list_character_rows(LOGIN);
   std::vector<std::string> keys;
-  for (const auto& r : rows) keys.push_back(value::as_text(value::member(r, "key")));
+  for (const CharacterRow& r : rows) keys.push_back(r.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));  // zed/Apple, zed/Martyrs, Ärger after z
-  const bj::value& fallback = rows[2];
-  EXPECT_EQ(fallback.at("name"), "Ärger");
-  EXPECT_EQ(fallback.at("career_name"), "Black Orc");
-  EXPECT_EQ(fallback.at("level"), 20);
-  EXPECT_EQ(fallback.at("latest_sequence"), 3);
-  EXPECT_EQ(fallback.at("session_id"), "s1");
-  EXPECT_EQ(fallback.at("unapproved_stored"), false);
+  // The whole row as the operator's roster receives it.
+  EXPECT_EQ(rows[2].to_json(), (bj::object{{"key", "c"},
+                                           {"name", "Ärger"},
+                                           {"server", "Martyrs Square"},
+                                           {"realm", "destruction"},
+                                           {"career_id", 5},
+                                           {"career_name", "Black Orc"},
+                                           {"level", 20},
+                                           {"renown_rank", 10},
+                                           {"last_seen", "2026-03-01T12:00:00Z"},
+                                           {"latest_sequence", 3},
+                                           {"session_id", "s1"},
+                                           {"approved", false},
+                                           {"public_character_id", ""},
+                                           {"unapproved_stored", false}}));
 }
 
 TEST_F(Registry, MergeCandidatesByKey) {
@@ -414,29 +476,32 @@ TEST_F(Registry, MergeCandidatesByKey) {
   observe("s4", 1, {.key = "other-career", .career_id = 6, .level = 10}, "2026-03-01T10:00:00Z");
   observe("s5", 1, {.key = "new", .level = 20, .renown_rank = 25}, "2026-03-01T11:00:00Z");
   observe("s6", 1, {.key = "gone", .level = 5}, "2026-03-01T10:30:00Z");
-  repo().delete_character(LOGIN, "gone");
+  repo().registry().delete_character(LOGIN, "gone");
 
-  auto keys_of = [](const bj::value& candidates) {
+  auto keys_of = [](const std::vector<CharacterRow>& candidates) {
     std::vector<std::string> keys;
-    for (const auto& c : candidates.as_array()) keys.push_back(value::as_text(value::member(c, "key")));
+    for (const CharacterRow& c : candidates) keys.push_back(c.key);
     return keys;
   };
-  bj::object by_key = repo().merge_candidates_by_key(LOGIN);
+  auto by_key = repo().registry().merge_candidates_by_key(LOGIN);
   ASSERT_EQ(by_key.size(), 5u);  // every listed key, the deleted one excluded
   EXPECT_EQ(keys_of(by_key.at("new")), (std::vector<std::string>{"old", "older"}));  // newest first
   EXPECT_EQ(keys_of(by_key.at("old")), (std::vector<std::string>{"older"}));        // lower renown of "new"
-  EXPECT_TRUE(by_key.at("other-server").as_array().empty());
+  EXPECT_TRUE(by_key.at("other-server").empty());
 
-  bj::object requested = repo().merge_candidates_by_key(LOGIN, std::vector<std::string>{"new", "gone", "x", "new"});
+  auto requested = repo().registry().merge_candidates_by_key(
+      LOGIN, std::vector<std::string>{"new", "gone", "x", "new"});
   ASSERT_EQ(requested.size(), 1u);
   EXPECT_EQ(keys_of(requested.at("new")), (std::vector<std::string>{"old", "older"}));
-  EXPECT_EQ(keys_of(repo().merge_candidates(LOGIN, "new")), (std::vector<std::string>{"old", "older"}));
-  EXPECT_TRUE(repo().merge_candidates(LOGIN, "gone").empty());
-  EXPECT_TRUE(repo().merge_candidates_by_key("").empty());
+  EXPECT_EQ(keys_of(repo().registry().merge_candidates(LOGIN, "new")),
+            (std::vector<std::string>{"old", "older"}));
+  EXPECT_TRUE(repo().registry().merge_candidates(LOGIN, "gone").empty());
+  EXPECT_TRUE(repo().registry().merge_candidates_by_key("").empty());
 
   // Keys of one character are never candidates for each other.
-  repo().merge_observed_key(LOGIN, "new", "old");
-  EXPECT_EQ(keys_of(repo().merge_candidates_by_key(LOGIN).at("new")), (std::vector<std::string>{"older"}));
+  repo().registry().merge_observed_key(LOGIN, "new", "old");
+  EXPECT_EQ(keys_of(repo().registry().merge_candidates_by_key(LOGIN).at("new")),
+            (std::vector<std::string>{"older"}));
 }
 
 }  // namespace

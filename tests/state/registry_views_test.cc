@@ -40,9 +40,9 @@ bj::value registry_with(const bj::object& channel) {
   return bj::object{{"schema_version", 1}, {"channels", bj::object{{LOGIN, channel}}}};
 }
 
-std::vector<std::string> keys_of(const bj::array& rows) {
+std::vector<std::string> keys_of(const std::vector<CharacterRow>& rows) {
   std::vector<std::string> keys;
-  for (const auto& row : rows) keys.push_back(value::as_text(value::member(row, "key")));
+  for (const CharacterRow& row : rows) keys.push_back(row.key);
   return keys;
 }
 
@@ -89,9 +89,9 @@ TEST(RegistryViews, MalformedRegistriesReadAsEmpty) {
     SCOPED_TRACE(json::canonical(registry));
     EXPECT_TRUE(registry_character_records(registry, LOGIN).empty());
     EXPECT_TRUE(deleted_observations(registry, LOGIN).empty());
-    bj::array rows = character_list_rows(lobby, registry, LOGIN);
+    std::vector<CharacterRow> rows = character_list_rows(lobby, registry, LOGIN);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], bj::value(lobby.at("k1")));
+    EXPECT_EQ(rows[0].to_json(), lobby.at("k1"));
   }
 }
 
@@ -163,7 +163,7 @@ TEST(RegistryViews, RecordsAndTheirRows) {
   };
   const bj::object records = registry_character_records(registry, LOGIN);
   for (const Case& c : cases) {
-    bj::object row = row_from_approval_record(c.key, records.at(c.key));
+    bj::object row = row_from_approval_record(c.key, records.at(c.key)).to_json();
     for (const auto& [field, expected] : c.expected)
       EXPECT_EQ(row.at(field), expected) << c.key << " " << field;
     EXPECT_EQ(row.at("key"), c.key);
@@ -172,6 +172,21 @@ TEST(RegistryViews, RecordsAndTheirRows) {
     EXPECT_EQ(row.at("session_id"), "");
     EXPECT_EQ(row.at("live"), false);
   }
+  // One whole row, as the operator's roster receives it.
+  EXPECT_EQ(row_from_approval_record("full", records.at("full")).to_json(),
+            (bj::object{{"key", "full"},
+                        {"name", "Élodie"},
+                        {"server", "Martyrs Square"},
+                        {"realm", "unknown"},
+                        {"career_id", 1},
+                        {"career_name", "Ironbreaker"},
+                        {"level", 40},
+                        {"renown_rank", 0},
+                        {"seen", ""},
+                        {"last_seen", "2026-03-01T11:00:00Z"},
+                        {"latest_sequence", ""},
+                        {"session_id", ""},
+                        {"live", false}}));
 }
 
 TEST(RegistryViews, EachKeyYieldsOneRowFromTheBestSource) {
@@ -186,21 +201,27 @@ TEST(RegistryViews, EachKeyYieldsOneRowFromTheBestSource) {
        {"deleted_observations",
         bj::object{{"gone", bj::object{{"session_id", "s1"}, {"latest_sequence", 40}}},
                    {"old", bj::object{{"session_id", ""}, {"latest_sequence", 0}}}}}});
-  const bj::value stored = bj::array{
-      bj::object{{"key", "k1"}, {"name", "From store"}},
-      bj::object{{"key", "k2"}, {"name", "From store"}},
-      bj::object{
-          {"key", "k4"}, {"name", "Alpha"}, {"server", "b"}, {"live", true}, {"stale", true}},
-      bj::object{{"key", "k5"}, {"name", "alpha"}, {"server", "A"}},
-      bj::object{{"key", "old"}, {"name", "Old"}, {"session_id", "s7"}, {"latest_sequence", 3}},
-      bj::object{{"key", ""}, {"name", "No key"}},
+  auto stored_row = [](const char* key, const char* name, bj::value server = nullptr) {
+    CharacterRow row;
+    row.key = key;
+    row.name = name;
+    row.server = std::move(server);
+    return row;
   };
-  bj::array rows = character_list_rows(lobby, registry, LOGIN, &stored);
+  std::vector<CharacterRow> stored = {
+      stored_row("k1", "From store"), stored_row("k2", "From store"),
+      stored_row("k4", "Alpha", "b"), stored_row("k5", "alpha", "A"),
+      stored_row("old", "Old"),       stored_row("", "No key"),
+  };
+  stored[2].live = stored[2].stale = true;
+  stored[4].session_id = "s7";
+  stored[4].latest_sequence = 3;
+  std::vector<CharacterRow> rows = character_list_rows(lobby, registry, LOGIN, &stored);
   // Sorted by name and server without regard to case: alpha/A, Alpha/b, beta, unknown, zed.
   EXPECT_EQ(keys_of(rows), (std::vector<std::string>{"k5", "k4", "k2", "k3", "k1"}));
-  auto row = [&](const std::string& key) -> const bj::object& {
-    for (const auto& r : rows)
-      if (value::as_text(value::member(r, "key")) == key) return r.as_object();
+  auto row = [&](const std::string& key) -> bj::object {
+    for (const CharacterRow& r : rows)
+      if (r.key == key) return r.to_json();
     throw std::runtime_error("no row " + key);
   };
   EXPECT_EQ(row("k1").at("name"), "zed");
@@ -226,13 +247,14 @@ class RosterOverStore : public state_store::testing::StateDir {
 
 TEST_F(RosterOverStore, DeletedKeyReturnsOnlyWithNewerEvidence) {
   auto& repo = *repository_;
-  repo.observe_snapshot(snapshot("s1", 40, {.key = "k1", .name = "Brakka"}),
-                        "2026-03-01T12:00:00Z");
-  repo.observe_snapshot(snapshot("s1", 41, {.key = "k2", .name = "Dorn"}), "2026-03-01T12:00:00Z");
-  repo.set_approval(LOGIN, "k2", true);
-  ASSERT_TRUE(repo.delete_character(LOGIN, "k1"));
-  const bj::value registry = repo.export_registry_projection();
-  const bj::value stored = repo.list_character_rows(LOGIN);
+  repo.registry().observe_snapshot(snapshot("s1", 40, {.key = "k1", .name = "Brakka"}),
+                                   "2026-03-01T12:00:00Z");
+  repo.registry().observe_snapshot(snapshot("s1", 41, {.key = "k2", .name = "Dorn"}),
+                                   "2026-03-01T12:00:00Z");
+  repo.registry().set_approval(LOGIN, "k2", true);
+  ASSERT_TRUE(repo.registry().delete_character(LOGIN, "k1"));
+  const bj::value registry = repo.history().export_registry_projection();
+  const std::vector<CharacterRow> stored = repo.registry().list_character_rows(LOGIN);
 
   struct Case {
     const char* label;
@@ -247,15 +269,15 @@ TEST_F(RosterOverStore, DeletedKeyReturnsOnlyWithNewerEvidence) {
   };
   for (const Case& c : cases) {
     bj::object lobby{{"k1", lobby_entry("k1", "Brakka", c.session, c.sequence)}};
-    bj::array rows = character_list_rows(lobby, registry, LOGIN, &stored);
+    std::vector<CharacterRow> rows = character_list_rows(lobby, registry, LOGIN, &stored);
     EXPECT_EQ(keys_of(rows), c.keys) << c.label;
   }
   // Without the lobby, the stored rows and the approval record stand: k1 stays hidden.
-  bj::array rows = character_list_rows(bj::object{}, registry, LOGIN, &stored);
+  std::vector<CharacterRow> rows = character_list_rows(bj::object{}, registry, LOGIN, &stored);
   ASSERT_EQ(keys_of(rows), std::vector<std::string>{"k2"});
   // The approval record outranks the stored row for the same key.
-  EXPECT_EQ(rows[0].at("unapproved_stored"), false);
-  EXPECT_EQ(rows[0].at("name"), "Dorn");
+  EXPECT_EQ(rows[0].unapproved_stored, false);
+  EXPECT_EQ(rows[0].name, "Dorn");
 }
 
 }  // namespace

@@ -62,4 +62,22 @@ std::string scalar(const std::string& database, const std::string& sql) {
   return values.empty() ? "<none>" : values.front();
 }
 
+std::vector<std::string> table_rows(const std::string& database, const std::string& table) {
+  std::vector<std::string> columns =
+      column(database, "SELECT name FROM pragma_table_info('" + table + "')");
+  std::string select;
+  for (const auto& name : columns)
+    select += (select.empty() ? "" : " || '|' || ") + ("quote(" + name + ")");
+  return column(database, "SELECT " + select + " FROM " + table + " ORDER BY 1");
+}
+
+std::map<std::string, std::vector<std::string>> database_rows(const std::string& database) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& table : column(database,
+                                         "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                         "name NOT LIKE 'sqlite_%' ORDER BY name"))
+    out[table] = table_rows(database, table);
+  return out;
+}
+
 }  // namespace velbrook::state_store::testing

@@ -77,4 +77,9 @@ bj::object snapshot(const std::string& session_id, std::int64_t sequence, const 
 std::vector<std::string> column(const std::string& database, const std::string& sql);
 std::string scalar(const std::string& database, const std::string& sql);
 
+// Every row of a table, each column quoted by SQLite (so NULL, 1 and '1' stay apart), in key order.
+std::vector<std::string> table_rows(const std::string& database, const std::string& table);
+// The rows of every table of the schema, by table name: what a failed operation must not change.
+std::map<std::string, std::vector<std::string>> database_rows(const std::string& database);
+
 }  // namespace velbrook::state_store::testing

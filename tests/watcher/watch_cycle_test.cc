@@ -11,6 +11,7 @@
 #include "companion/common/files.h"
 #include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"
+#include "companion/watcher/public_state.h"
 #include "tests/support/fixtures.h"
 #include "tests/watcher/paired_relay.h"
 
@@ -89,7 +90,7 @@ class WatchCycleTest : public ::testing::Test {
   state_store::StateStoreRepository& repository() { return state_repository_for(args); }
   void approve(bool approved = true) {
     bj::value character = snapshot_record().at("character");
-    repository().set_approval(LOGIN, KEY, approved, &character);
+    repository().registry().set_approval(LOGIN, KEY, approved, &character);
   }
 
   // One cycle, with its poll record as written on standard output.
@@ -158,7 +159,7 @@ TEST_F(WatchCycleTest, PublishesWhatTheStreamerAllowsAndWithdrawsIt) {
   EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "");
 
   // Shared by the addon, made private by the streamer.
-  repository().set_publish_category(LOGIN, "stats", false);
+  repository().policy().set_publish_category(LOGIN, "stats", false);
   write_snapshot_log(2);
   EXPECT_EQ(cycle(poll), 0);
   EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
@@ -331,6 +332,41 @@ TEST_F(WatchCycleTest, AnUnreadableAuthorityPublishesNothing) {
     std::string back = std::string("ALTER TABLE hidden_") + c.table + " RENAME TO " + c.table;
     repository().read_scope([&](state_store::Connection& connection) { connection.run(back); });
   }
+}
+
+// The seven category decisions come from one read; when it fails nothing the streamer may have
+// made private is shown, and every category the addon shared says why it is missing.
+TEST_F(WatchCycleTest, AnUnreadableCategoryPolicyWithholdsEveryCategory) {
+  write_snapshot_log();
+  approve();
+  repository().read_scope([](state_store::Connection& c) {
+    c.run("ALTER TABLE publish_category_settings RENAME TO hidden_settings");
+  });
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  std::optional<bj::value> shown = served();
+  ASSERT_TRUE(shown);
+  for (std::string_view category : TRANSPORTED_ADDON_CATEGORIES)
+    EXPECT_FALSE(shown->as_object().contains(category)) << category;
+  std::vector<std::string> warned;
+  for (const bj::object& warning :
+       events_named(args.event_log, "state_store_composition_warning")) {
+    EXPECT_EQ(warning.at("operation"), "publish_category_is_public");
+    EXPECT_EQ(warning.at("channel_login"), bj::value(LOGIN));
+    EXPECT_NE(warning.at("warning"), "");
+    warned.emplace_back(warning.at("category").as_string());
+  }
+  EXPECT_EQ(warned, std::vector<std::string>(TRANSPORTED_ADDON_CATEGORIES.begin(),
+                                             TRANSPORTED_ADDON_CATEGORIES.end()));
+
+  repository().read_scope([](state_store::Connection& c) {
+    c.run("ALTER TABLE hidden_settings RENAME TO publish_category_settings");
+  });
+  write_snapshot_log(2);
+  EXPECT_EQ(cycle(poll), 0);
+  shown = served();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->as_object().contains("stats"));
 }
 
 // A store that refuses writes withholds data and warns; the relay side goes on, and a snapshot

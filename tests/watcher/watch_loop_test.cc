@@ -102,7 +102,7 @@ class WatchLoopTest : public ::testing::Test {
     args.state_db = folder.file(name);
     args.state_repository =
         std::make_shared<state_store::StateStoreRepository>(args.state_db, clock);
-    args.state_repository->set_approval(LOGIN, KEY, true);
+    args.state_repository->registry().set_approval(LOGIN, KEY, true);
     args.ingested_snapshot_identities.clear();
   }
 

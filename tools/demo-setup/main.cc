@@ -117,8 +117,8 @@ int approve(const std::string& state_db, const std::string& channel_login, std::
   }
   if (observed_key.empty()) throw BridgeError("--observed-key or --log is required");
   state_store::StateStoreRepository repository(state_db);
-  bj::object result = repository.set_approval(channel_login, observed_key, true,
-                                              character.is_object() ? &character : nullptr);
+  bj::object result = repository.registry().set_approval(
+      channel_login, observed_key, true, character.is_object() ? &character : nullptr);
   std::cout << json::canonical(result) << std::endl;
   return 0;
 }

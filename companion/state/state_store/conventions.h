@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "companion/common/errors.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
 
@@ -31,5 +32,8 @@ std::string text_of(const bj::object& object, std::string_view key);
 
 // Argument check of the operations: raises std::invalid_argument "<name> must be non-empty".
 void require_nonempty(std::string_view text, const char* name);
+
+// A value of the wrong kind where an operation needs a document ("snapshot must be a dict").
+VELBROOK_ERROR_KIND(TypeError);
 
 }  // namespace velbrook::state_store

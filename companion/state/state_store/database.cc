@@ -1,5 +1,7 @@
 #include "companion/state/state_store/database.h"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>

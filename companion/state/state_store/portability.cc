@@ -1,5 +1,7 @@
 #include "companion/state/state_store/portability.h"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/value.h"
@@ -19,6 +22,7 @@
 #include "companion/platform/platform.h"
 #include "companion/state/state_store/conventions.h"
 #include "companion/state/state_store/database.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace velbrook::state_store {
 
@@ -129,7 +133,7 @@ bool is_exported_table(std::string_view name) {
 bool is_publish_category(const bj::value* category) {
   if (!category || !category->is_string()) return false;
   std::string_view name = category->get_string();
-  const auto& all = StateStoreRepository::PUBLISH_CATEGORIES;
+  const auto& all = bridge::PUBLISH_CATEGORIES;
   return std::find(std::begin(all), std::end(all), name) != std::end(all);
 }
 

@@ -1,17 +1,17 @@
-// The character registry: observations, approvals, deletion, merges and the stored roster.
-#include <fmt/format.h>
+#include "companion/state/state_store/registry.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
+#include "companion/bridge/character_identity.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
+#include "companion/state/state_store/connection_scopes.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/state/state_store/repository.h"
-#include "companion/bridge/character_identity.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace velbrook::state_store {
 
@@ -24,14 +24,6 @@ using bridge::IdentityMetadata;
 
 constexpr std::string_view STATUS_ACTIVE = "active";
 constexpr std::string_view STATUS_DELETED = "deleted";
-constexpr std::string_view UNKNOWN = "unknown";
-
-std::string first_nonempty(std::initializer_list<std::string_view> candidates) {
-  for (std::string_view candidate : candidates) {
-    if (!candidate.empty()) return std::string(candidate);
-  }
-  return {};
-}
 
 std::optional<std::string> nonempty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -246,10 +238,6 @@ void upsert_session(Connection& connection, const std::string& session_id, const
     connection.run("UPDATE addon_sessions SET active_observed_key = ? WHERE session_id = ?", key, session_id);
 }
 
-std::string event_key(const bj::object& event) {
-  return first_nonempty({text_of(event, "observed_key"), text_of(event, "character_key"), text_of(event, "key")});
-}
-
 // A deleted key comes back only on evidence newer than its deletion: another session, a higher
 // sequence in the deleted session, or (for a deletion made offline) a session first seen after it.
 std::string reactivate_if_newer(Connection& connection, const std::string& key, const std::string& character_id,
@@ -295,18 +283,22 @@ std::string reactivate_if_newer(Connection& connection, const std::string& key, 
   return std::string(STATUS_ACTIVE);
 }
 
-bj::object identity_fields(const bridge::IdentityMetadata& identity) {
-  return {{"observed_key", identity.observed_key}, {"display_name", identity.display_name},
-          {"server", identity.server},             {"realm", identity.realm},
-          {"career_id", identity.career_id},       {"career_name", identity.career_name},
-          {"level", identity.level},               {"renown_rank", identity.renown_rank}};
-}
-
 }  // namespace
 
 // ---- recording snapshots ----
 
-bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std::string_view observed_utc_view) {
+bj::object ObservationResult::to_json() const {
+  return {{"observation_id", observation_id},
+          {"inserted", inserted},
+          {"session_id", session_id},
+          {"sequence", sequence},
+          {"observed_key", observed_key},
+          {"character_id", character_id},
+          {"status", status}};
+}
+
+ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
+                                                      std::string_view observed_utc_view) {
   if (!snapshot.is_object()) throw TypeError("snapshot must be a dict");
   const std::string session_id = as_text(member(snapshot, "session_id"));
   require_nonempty(session_id, "snapshot session_id");
@@ -333,14 +325,12 @@ bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std
   const std::optional<std::string> content_hash = optional_member_text("content_hash");
   const std::string new_observation_id = new_id();
 
-  return write_scope([&](Connection& connection) -> bj::object {
-    bj::object result{{"observation_id", new_observation_id},
-                      {"inserted", false},
-                      {"session_id", session_id},
-                      {"sequence", sequence},
-                      {"observed_key", key.value_or("")},
-                      {"character_id", ""},
-                      {"status", ""}};
+  return scopes_.write_scope([&](Connection& connection) {
+    ObservationResult result;
+    result.observation_id = new_observation_id;
+    result.session_id = session_id;
+    result.sequence = sequence;
+    result.observed_key = key.value_or("");
     {
       Statement existing = connection.query(
           "SELECT observation_id, content_hash, observed_key FROM addon_observations "
@@ -350,15 +340,17 @@ bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std
         std::optional<std::string> stored_hash = nonempty(existing.text(1));
         std::optional<std::string> stored_key = nonempty(existing.text(2));
         if (stored_hash != nonempty(content_hash.value_or("")) || stored_key != key) {
-          result["observation_id"] = existing.text(0);
-          result["status"] = "conflict";
+          result.observation_id = existing.text(0);
+          result.status = "conflict";
           return result;
         }
       }
     }
 
     std::string character_id;
-    if (key) character_id = upsert_observed_character(connection, *key, identity, session_id, observed_utc);
+    if (key)
+      character_id =
+          upsert_observed_character(connection, *key, identity, session_id, observed_utc);
     upsert_session(connection, session_id, server, observed_utc, sequence, key);
 
     connection.run(
@@ -373,15 +365,16 @@ bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std
       Statement existing = connection.query(
           "SELECT observation_id FROM addon_observations WHERE session_id = ? AND sequence = ?", session_id,
           sequence);
-      if (!existing.step()) throw std::runtime_error("observation insert was ignored without an existing row");
+      if (!existing.step())
+        throw std::runtime_error("observation insert was ignored without an existing row");
       observation_id = existing.text(0);
     }
-    result["observation_id"] = observation_id;
-    result["inserted"] = inserted;
+    result.observation_id = observation_id;
+    result.inserted = inserted;
 
     if (key) {
-      result["character_id"] = character_id;
-      result["status"] = reactivate_if_newer(connection, *key, character_id, session_id, sequence);
+      result.character_id = character_id;
+      result.status = reactivate_if_newer(connection, *key, character_id, session_id, sequence);
       connection.run(
           "INSERT INTO current_character_state(character_id, active_session_id, latest_observation_id, "
           "last_seen_utc, materialized_json, updated_utc) VALUES(?, ?, ?, ?, ?, ?) "
@@ -396,12 +389,13 @@ bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std
 
 // ---- approvals and deletion ----
 
-bj::object StateStoreRepository::set_approval(std::string_view channel_login, std::string_view observed_key,
-                                              bool approved, const bj::value* character) {
+bj::object CharacterRegistry::set_approval(std::string_view channel_login,
+                                           std::string_view observed_key, bool approved,
+                                           const bj::value* character) {
   require_nonempty(channel_login, "channel_login");
   require_nonempty(observed_key, "observed_key");
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) -> bj::object {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) -> bj::object {
     std::string channel_id = resolve_channel(connection, channel_login, now);
     std::string character_id = ensure_key_character(connection, observed_key, character, now);
     connection.run("UPDATE observed_keys SET status = 'active' WHERE observed_key = ?", observed_key);
@@ -434,19 +428,20 @@ bj::object StateStoreRepository::set_approval(std::string_view channel_login, st
     insert_operator_event(connection, channel_id, character_id, event_type, event, now);
 
     bj::object record{{"approved", approved}, {"public_character_id", public_id}};
-    for (auto& field : identity_fields(detail.identity)) record.emplace(field.key(), field.value());
+    for (auto& field : detail.identity.to_json()) record.emplace(field.key(), field.value());
     record["last_seen"] = detail.last_seen;
     record["updated_utc"] = now;
     return record;
   });
 }
 
-bool StateStoreRepository::delete_character(std::string_view channel_login, std::string_view observed_key,
-                                            const bj::value* character) {
+bool CharacterRegistry::delete_character(std::string_view channel_login,
+                                         std::string_view observed_key,
+                                         const bj::value* character) {
   if (channel_login.empty() || observed_key.empty()) return false;
   const bool have_entry = character && character->is_object();
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) -> bool {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) -> bool {
     KeyRow row = read_key(connection, observed_key);
     std::string character_id, display_name;
     if (!row.character_id) {
@@ -491,18 +486,20 @@ bool StateStoreRepository::delete_character(std::string_view channel_login, std:
 
 // ---- merging ----
 
-bj::object StateStoreRepository::merge_observed_key(std::string_view channel_login,
-                                                    std::string_view source_observed_key,
-                                                    std::string_view target_observed_key) {
+bj::object CharacterRegistry::merge_observed_key(std::string_view channel_login,
+                                                 std::string_view source_observed_key,
+                                                 std::string_view target_observed_key) {
   require_nonempty(channel_login, "channel_login");
   require_nonempty(source_observed_key, "source_observed_key");
   require_nonempty(target_observed_key, "target_observed_key");
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) -> bj::object {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) -> bj::object {
     KeyRow source_key = read_key(connection, source_observed_key);
-    if (!source_key.character_id) throw std::invalid_argument("source observed key must exist with a character_id");
+    if (!source_key.character_id)
+      throw std::invalid_argument("source observed key must exist with a character_id");
     KeyRow target_key = read_key(connection, target_observed_key);
-    if (!target_key.character_id) throw std::invalid_argument("target observed key must exist with a character_id");
+    if (!target_key.character_id)
+      throw std::invalid_argument("target observed key must exist with a character_id");
     const std::string source_id = *source_key.character_id, target_id = *target_key.character_id;
     if (source_id == target_id)
       throw std::invalid_argument("source and target observed keys must map to different character_ids");
@@ -573,13 +570,35 @@ bj::object StateStoreRepository::merge_observed_key(std::string_view channel_log
 
 // ---- stored roster ----
 
-bj::array StateStoreRepository::list_character_rows(std::string_view channel_login) {
-  struct Row {
-    std::string sort_name, sort_server, key;
-    bj::object fields;
+bj::object CharacterRow::to_json() const {
+  bj::object out;
+  out["key"] = key;
+  out["name"] = name;
+  out["server"] = server;
+  out["realm"] = realm;
+  out["career_id"] = career_id;
+  out["career_name"] = career_name;
+  out["level"] = level;
+  out["renown_rank"] = renown_rank;
+  if (seen) out["seen"] = *seen;
+  out["last_seen"] = last_seen;
+  out["latest_sequence"] = latest_sequence;
+  out["session_id"] = session_id;
+  if (live) out["live"] = *live;
+  if (stale) out["stale"] = *stale;
+  if (approved) out["approved"] = *approved;
+  if (public_character_id) out["public_character_id"] = *public_character_id;
+  if (unapproved_stored) out["unapproved_stored"] = *unapproved_stored;
+  return out;
+}
+
+std::vector<CharacterRow> CharacterRegistry::list_character_rows(std::string_view channel_login) {
+  struct Sorted {
+    std::string name, server, key;
+    CharacterRow row;
   };
-  std::vector<Row> rows = read_scope([&](Connection& connection) {
-    std::vector<Row> out;
+  std::vector<Sorted> rows = scopes_.read_scope([&](Connection& connection) {
+    std::vector<Sorted> out;
     // Each key's fallback observation is its newest one, for keys whose character has no
     // materialized state yet (or lost fields in it).
     Statement row = connection.query(
@@ -614,7 +633,6 @@ bj::array StateStoreRepository::list_character_rows(std::string_view channel_log
         return member_of(fallback, field);
       };
 
-      std::string key = row.text("key");
       std::string name = first_nonempty({text_of(materialized, "display_name"), text_of(fallback, "name"),
                                          row.text("key_name"), row.text("primary_name"), UNKNOWN});
       std::string server = first_nonempty(
@@ -629,54 +647,53 @@ bj::array StateStoreRepository::list_character_rows(std::string_view channel_log
       bool approved = !row.is_null("approved") && row.integer("approved") == 1;
       bool has_state = row.integer("has_state") == 1;
 
-      bj::value latest_sequence = "";
+      Sorted sorted;
+      sorted.name = unicode::casefold(name);
+      sorted.server = unicode::casefold(server);
+      sorted.key = row.text("key");
+      CharacterRow& listed = sorted.row;
+      listed.key = sorted.key;
+      listed.name = name;
+      listed.server = server;
+      listed.realm = realm;
+      listed.career_id = career_id;
+      listed.career_name = gamedata::career_name_for_id(career_id, raw_career);
+      listed.level = to_int(layered("level"));
+      listed.renown_rank = to_int(layered("renown_rank"));
+      listed.last_seen = first_nonempty(
+          {row.text("state_last_seen"), row.text("fallback_seen"), row.text("key_last_seen")});
       if (!row.is_null("state_sequence"))
-        latest_sequence = row.integer("state_sequence");
+        listed.latest_sequence = row.integer("state_sequence");
       else if (!row.is_null("fallback_sequence"))
-        latest_sequence = row.integer("fallback_sequence");
-
-      Row out_row;
-      out_row.sort_name = unicode::casefold(name);
-      out_row.sort_server = unicode::casefold(server);
-      out_row.key = key;
-      out_row.fields = bj::object{
-          {"key", key},
-          {"name", name},
-          {"server", server},
-          {"realm", realm},
-          {"career_id", career_id},
-          {"career_name", gamedata::career_name_for_id(career_id, raw_career)},
-          {"level", to_int(layered("level"))},
-          {"renown_rank", to_int(layered("renown_rank"))},
-          {"last_seen",
-           first_nonempty({row.text("state_last_seen"), row.text("fallback_seen"), row.text("key_last_seen")})},
-          {"latest_sequence", latest_sequence},
-          {"session_id", first_nonempty({row.text("state_session"), row.text("fallback_session")})},
-          {"approved", approved},
-          {"public_character_id", row.text("public_character_id")},
-          {"unapproved_stored", !has_state && !approved}};
-      out.push_back(std::move(out_row));
+        listed.latest_sequence = row.integer("fallback_sequence");
+      else
+        listed.latest_sequence = "";
+      listed.session_id = first_nonempty({row.text("state_session"), row.text("fallback_session")});
+      listed.approved = approved;
+      listed.public_character_id = row.text("public_character_id");
+      listed.unapproved_stored = !has_state && !approved;
+      out.push_back(std::move(sorted));
     }
     return out;
   });
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::tie(a.sort_name, a.sort_server, a.key) < std::tie(b.sort_name, b.sort_server, b.key);
+  std::sort(rows.begin(), rows.end(), [](const Sorted& a, const Sorted& b) {
+    return std::tie(a.name, a.server, a.key) < std::tie(b.name, b.server, b.key);
   });
-  bj::array result;
+  std::vector<CharacterRow> result;
   result.reserve(rows.size());
-  for (Row& row : rows) result.push_back(std::move(row.fields));
+  for (Sorted& sorted : rows) result.push_back(std::move(sorted.row));
   return result;
 }
 
 // ---- merge candidates ----
 
-bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channel_login,
-                                                         const std::optional<std::vector<std::string>>& observed_keys) {
-  bj::object result;
+std::map<std::string, std::vector<CharacterRow>> CharacterRegistry::merge_candidates_by_key(
+    std::string_view channel_login, const std::optional<std::vector<std::string>>& observed_keys) {
+  std::map<std::string, std::vector<CharacterRow>> result;
   if (channel_login.empty()) return result;
-  bj::array rows = list_character_rows(channel_login);
-  std::map<std::string, std::size_t> row_of_key;
-  for (std::size_t i = 0; i < rows.size(); ++i) row_of_key.emplace(as_text(member(rows[i], "key")), i);
+  std::vector<CharacterRow> rows = list_character_rows(channel_login);
+  std::map<std::string, std::size_t, std::less<>> row_of_key;
+  for (std::size_t i = 0; i < rows.size(); ++i) row_of_key.emplace(rows[i].key, i);
 
   std::vector<std::string> sources;
   auto add_source = [&](const std::string& key) {
@@ -686,7 +703,7 @@ bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channe
   if (observed_keys) {
     for (const std::string& key : *observed_keys) add_source(key);
   } else {
-    for (const bj::value& row : rows) add_source(as_text(member(row, "key")));
+    for (const CharacterRow& row : rows) add_source(row.key);
   }
   if (sources.empty()) return result;
 
@@ -694,7 +711,7 @@ bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channe
     std::string character_id;
     std::optional<time::SystemTime> when;
   };
-  std::map<std::string, Seen> seen = read_scope([](Connection& connection) {
+  std::map<std::string, Seen> seen = scopes_.read_scope([](Connection& connection) {
     std::map<std::string, Seen> out;
     Statement row = connection.prepare(
         "SELECT k.observed_key, k.character_id, s.last_seen_utc, k.last_seen_utc FROM observed_keys k "
@@ -708,39 +725,126 @@ bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channe
     return out;
   });
 
+  // The rename test reads rows as the registry does: the existing row under its observed_key.
+  std::vector<bj::object> as_existing;
+  as_existing.reserve(rows.size());
+  for (const CharacterRow& row : rows) {
+    bj::object existing = row.to_json();
+    existing["observed_key"] = row.key;
+    as_existing.push_back(std::move(existing));
+  }
+
   for (const std::string& source_key : sources) {
-    bj::array candidates;
+    std::vector<CharacterRow>& candidates = result[source_key];
     auto source_seen = seen.find(source_key);
-    if (source_seen != seen.end()) {
-      const bj::value& source_row = rows[row_of_key.at(source_key)];
-      std::vector<std::pair<std::optional<time::SystemTime>, std::size_t>> picked;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::string key = as_text(member(rows[i], "key"));
-        if (key == source_key) continue;
-        auto other = seen.find(key);
-        if (other != seen.end() && other->second.character_id == source_seen->second.character_id) continue;
-        bj::object existing = rows[i].as_object();
-        existing["observed_key"] = key;
-        if (!bridge::possible_rename_candidate(existing, source_row)) continue;
-        picked.emplace_back(other == seen.end() ? std::nullopt : other->second.when, i);
-      }
-      // Newest first; keys never seen sort last; equal times keep roster order.
-      std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
-        if (a.first && b.first) return *a.first > *b.first;
-        return a.first.has_value() && !b.first.has_value();
-      });
-      for (const auto& [when, index] : picked) candidates.push_back(rows[index]);
+    if (source_seen == seen.end()) continue;
+    const bj::value source_row = rows[row_of_key.find(source_key)->second].to_json();
+    std::vector<std::pair<std::optional<time::SystemTime>, std::size_t>> picked;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string& key = rows[i].key;
+      if (key == source_key) continue;
+      auto other = seen.find(key);
+      if (other != seen.end() && other->second.character_id == source_seen->second.character_id)
+        continue;
+      if (!bridge::possible_rename_candidate(as_existing[i], source_row)) continue;
+      picked.emplace_back(other == seen.end() ? std::nullopt : other->second.when, i);
     }
-    result[source_key] = std::move(candidates);
+    // Newest first; keys never seen sort last; equal times keep roster order.
+    std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) {
+      if (a.first && b.first) return *a.first > *b.first;
+      return a.first.has_value() && !b.first.has_value();
+    });
+    for (const auto& [when, index] : picked) candidates.push_back(rows[index]);
   }
   return result;
 }
 
-bj::array StateStoreRepository::merge_candidates(std::string_view channel_login, std::string_view observed_key) {
-  bj::object by_key = merge_candidates_by_key(channel_login, std::vector<std::string>{std::string(observed_key)});
-  auto it = by_key.find(observed_key);
-  if (it == by_key.end() || !it->value().is_array()) return {};
-  return it->value().as_array();
+std::vector<CharacterRow> CharacterRegistry::merge_candidates(std::string_view channel_login,
+                                                              std::string_view observed_key) {
+  std::map<std::string, std::vector<CharacterRow>> by_key =
+      merge_candidates_by_key(channel_login, std::vector<std::string>{std::string(observed_key)});
+  auto it = by_key.find(std::string(observed_key));
+  return it == by_key.end() ? std::vector<CharacterRow>() : std::move(it->second);
+}
+
+// ---- operator events ----
+
+bj::object CharacterRegistry::latest_character_action(std::string_view channel_login,
+                                                      std::string_view observed_key,
+                                                      std::string_view session_id) {
+  bj::object none{{"action", "none"}, {"character_key", ""}, {"public_character_id", ""},
+                  {"action_utc", ""}, {"session_id", ""},    {"snapshot_sequence", ""}};
+  if (observed_key.empty()) return none;
+  return scopes_.read_scope([&](Connection& connection) -> bj::object {
+    Statement row = connection.query(
+        "SELECT e.event_type, e.event_json, e.created_utc FROM operator_events e "
+        "JOIN channels ch ON ch.channel_id = e.channel_id "
+        "WHERE ch.twitch_login = ? AND e.event_type IN ('approved', 'unapproved', 'deleted', "
+        "'merged') "
+        "ORDER BY e.created_utc DESC, e.rowid DESC LIMIT 1",
+        channel_login);
+    if (!row.step()) return none;
+    std::string type = row.text(0);
+    bj::object event = stored_object(row.text(1));
+    bool names_key = false;
+    for (std::string_view field :
+         {"observed_key", "character_key", "key", "source_observed_key", "target_observed_key"}) {
+      std::string key = text_of(event, field);
+      if (!key.empty() && key == observed_key) names_key = true;
+    }
+    if (!names_key) return none;
+    // An action from an earlier addon session is old news to the addon's current session.
+    std::string event_session = text_of(event, "session_id");
+    if (type != "merged" && event_session.empty()) return none;
+    if (!session_id.empty() && !event_session.empty() && session_id != event_session) return none;
+    std::int64_t sequence = to_int(member_of(event, "latest_sequence"));
+    return bj::object{
+        {"action", type},
+        {"character_key", observed_key},
+        {"public_character_id", text_of(event, "public_character_id")},
+        {"action_utc", row.text(2)},
+        {"session_id", event_session},
+        {"snapshot_sequence", sequence == 0 ? std::string() : std::to_string(sequence)}};
+  });
+}
+
+bj::object CharacterRegistry::record_operator_event(const bj::value& event_value) {
+  if (!event_value.is_object()) throw TypeError("event must be a dict");
+  const bj::object& event = event_value.as_object();
+  const std::string event_type = first_nonempty(
+      {text_of(event, "event_type"), text_of(event, "event"), text_of(event, "action")});
+  if (event_type.empty())
+    throw std::invalid_argument("event must include event_type, event, or action");
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) {
+    // Only rows that exist are referenced: an event never creates a channel or a character.
+    auto lookup = [&](std::string_view sql,
+                      const std::string& value) -> std::optional<std::string> {
+      if (value.empty()) return std::nullopt;
+      Statement row = connection.query(sql, value);
+      if (!row.step() || row.is_null(0)) return std::nullopt;
+      return row.text(0);
+    };
+    std::optional<std::string> channel_id = lookup(
+        "SELECT channel_id FROM channels WHERE channel_id = ?", text_of(event, "channel_id"));
+    if (!channel_id)
+      channel_id = lookup("SELECT channel_id FROM channels WHERE twitch_login = ?",
+                          text_of(event, "channel_login"));
+    std::optional<std::string> character_id =
+        lookup("SELECT character_id FROM characters WHERE character_id = ?",
+               text_of(event, "character_id"));
+    if (!character_id)
+      character_id =
+          lookup("SELECT character_id FROM observed_keys WHERE observed_key = ?", event_key(event));
+    std::string event_id =
+        insert_operator_event(connection, channel_id, character_id, event_type, event, now);
+    bj::object out = event;
+    out["operator_event_id"] = event_id;
+    out["event_type"] = event_type;
+    out["event_json"] = event;
+    out["created_utc"] = now;
+    return out;
+  });
 }
 
 }  // namespace velbrook::state_store

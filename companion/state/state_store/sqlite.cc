@@ -1,5 +1,7 @@
 #include "companion/state/state_store/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -97,7 +99,11 @@ int Statement::column_index(std::string_view name) const {
   throw std::logic_error("no result column named " + std::string(name));
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int Statement::type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+bool Statement::is_null(int column) const { return type(column) == SQLITE_NULL; }
+
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 

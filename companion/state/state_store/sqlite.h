@@ -1,9 +1,10 @@
 // A thin RAII layer over the SQLite C API: one connection, its prepared statements with bound
 // parameters, and transactions. Every query of the state store goes through it, so values only
 // ever reach SQLite as bound parameters and never as SQL text.
+//
+// The header names SQLite's handles without including the C API, so code that only uses the
+// store does not see SQLite at all.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,9 @@
 #include <utility>
 
 #include "companion/common/errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace velbrook::state_store {
 
@@ -69,12 +73,12 @@ class Statement {
 
   // Columns of the current row, by position or by name. A NULL reads as 0 or empty text.
   int column_index(std::string_view name) const;
-  int type(int column) const { return sqlite3_column_type(stmt_, column); }  // SQLITE_INTEGER...
+  int type(int column) const;  // SQLite's fundamental type code: SQLITE_INTEGER, SQLITE_NULL...
   bool is_null(int column) const;
   bool is_null(std::string_view name) const { return is_null(column_index(name)); }
   std::int64_t integer(int column) const;
   std::int64_t integer(std::string_view name) const { return integer(column_index(name)); }
-  double real(int column) const { return sqlite3_column_double(stmt_, column); }
+  double real(int column) const;
   std::string text(int column) const;
   std::string text(std::string_view name) const { return text(column_index(name)); }
   std::optional<std::string> optional_text(int column) const;

@@ -1,19 +1,18 @@
-// What the watcher publishes from and what it did: publish sources, public state and relay call
-// history, the registry projection and its fingerprint, operator event queries, housekeeping.
+#include "companion/state/state_store/publish_history.h"
+
 #include <fmt/format.h>
 
-#include <chrono>
-#include <initializer_list>
 #include <map>
 #include <set>
 #include <stdexcept>
 
-#include "companion/common/files.h"
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
+#include "companion/state/state_store/connection_scopes.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/state/state_store/repository.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace velbrook::state_store {
 
@@ -23,27 +22,12 @@ using value::as_text;
 using value::member;
 using value::to_int;
 
-constexpr std::string_view UNKNOWN = "unknown";
 // The longest public character id the relay is told to serve; anything longer is not ours.
 constexpr std::size_t PUBLIC_CHARACTER_ID_MAX_CHARS = 128;
-
-std::string first_nonempty(std::initializer_list<std::string_view> candidates) {
-  for (std::string_view candidate : candidates) {
-    if (!candidate.empty()) return std::string(candidate);
-  }
-  return {};
-}
-
 
 std::optional<std::string> optional_id(std::string_view id) {
   if (id.empty()) return std::nullopt;
   return std::string(id);
-}
-
-// An operator event's key: the names events recorded from outside may use, in order.
-std::string event_key(const bj::object& event) {
-  return first_nonempty(
-      {text_of(event, "observed_key"), text_of(event, "character_key"), text_of(event, "key")});
 }
 
 // The columns every publish source is built from, named alike in each query.
@@ -63,35 +47,51 @@ bool switch_of(const Statement& row) {
   return row.integer("has_channel") != 1 || row.integer("publishing_enabled") == 1;
 }
 
-// The record the public state is composed from: the character's identity, then the observation,
-// the approval and switch, and the addon's own consent flags from the stored snapshot.
-bj::object build_publish_source(const Statement& row, std::string_view character_id,
-                                bool with_payloads) {
-  bj::object record = stored_object(row.text("materialized"));
+// A character's identity as the store keeps it in current_character_state, read leniently: a
+// member that is missing reads as empty text or 0.
+bridge::IdentityMetadata stored_identity(const bj::object& materialized) {
+  bridge::IdentityMetadata identity;
+  identity.observed_key = text_of(materialized, "observed_key");
+  identity.display_name = text_of(materialized, "display_name");
+  identity.server = text_of(materialized, "server");
+  identity.realm = text_of(materialized, "realm");
+  identity.career_id = to_int(member_of(materialized, "career_id"));
+  identity.career_name = text_of(materialized, "career_name");
+  identity.level = to_int(member_of(materialized, "level"));
+  identity.renown_rank = to_int(member_of(materialized, "renown_rank"));
+  return identity;
+}
+
+// The character's identity, then the observation, the approval and switch, and the addon's own
+// consent flags from the stored snapshot.
+PublishSource build_publish_source(const Statement& row, std::string_view character_id,
+                                   bool with_payloads) {
   bj::object snapshot = stored_object(row.text("raw_json"));
-  record["observed_key"] = row.text("observation_key");
-  record["source_observation_id"] = row.text("observation_id");
-  record["character_id"] = character_id;
-  record["approved"] = approved_of(row);
-  record["publishing_enabled"] = switch_of(row);
-  record["public_character_id"] = row.text("public_character_id");
-  record["export_enabled"] = value::is_true(member_of(snapshot, "export_enabled"));
-  const bj::value* categories = member_of(snapshot, "categories");
-  record["categories"] =
-      categories && categories->is_object() ? categories->as_object() : bj::object();
+  PublishSource record;
+  record.identity = stored_identity(stored_object(row.text("materialized")));
+  record.identity.observed_key = row.text("observation_key");
+  record.source_observation_id = row.text("observation_id");
+  record.character_id = std::string(character_id);
+  record.approved = approved_of(row);
+  record.publishing_enabled = switch_of(row);
+  record.public_character_id = row.text("public_character_id");
+  record.export_enabled = value::is_true(member_of(snapshot, "export_enabled"));
+  if (const bj::value* categories = member_of(snapshot, "categories");
+      categories && categories->is_object())
+    record.categories = categories->as_object();
   const bj::value* character = member_of(snapshot, "character");
-  record["character_present"] = character && character->is_object();
-  record["source"] = bj::object{
-      {"snapshot_sequence", row.integer("sequence")},
-      {"session_id", row.text("session_id")},
-      {"snapshot_reason",
-       first_nonempty({row.text("snapshot_reason"), text_of(snapshot, "snapshot_reason")})},
-      {"content_hash",
-       first_nonempty({row.text("content_hash"), text_of(snapshot, "content_hash")})},
-      {"addon_version", text_of(snapshot, "addon_version")}};
+  record.character_present = character && character->is_object();
+  record.origin.snapshot_sequence = row.integer("sequence");
+  record.origin.session_id = row.text("session_id");
+  record.origin.snapshot_reason =
+      first_nonempty({row.text("snapshot_reason"), text_of(snapshot, "snapshot_reason")});
+  record.origin.content_hash =
+      first_nonempty({row.text("content_hash"), text_of(snapshot, "content_hash")});
+  record.origin.addon_version = text_of(snapshot, "addon_version");
   if (with_payloads) {
-    for (std::string_view category : StateStoreRepository::PUBLISH_CATEGORIES) {
-      if (const bj::value* payload = member_of(snapshot, category)) record[category] = *payload;
+    for (std::string_view category : bridge::PUBLISH_CATEGORIES) {
+      if (const bj::value* payload = member_of(snapshot, category))
+        record.payloads[category] = *payload;
     }
   }
   return record;
@@ -128,7 +128,7 @@ std::int64_t prune_public_states(Connection& connection, const std::string& chan
     Statement rows = connection.query(
         "SELECT public_state_id FROM public_state_snapshots WHERE channel_id = ? "
         "ORDER BY generated_utc DESC, rowid DESC LIMIT -1 OFFSET ?",
-        channel_id, StateStoreRepository::PUBLIC_STATES_KEPT_PER_CHANNEL);
+        channel_id, PublishHistory::PUBLIC_STATES_KEPT_PER_CHANNEL);
     while (rows.step()) {
       std::string id = rows.text(0);
       if (id != protected_id) doomed.push_back(std::move(id));
@@ -143,56 +143,41 @@ std::int64_t prune_public_states(Connection& connection, const std::string& chan
   return static_cast<std::int64_t>(doomed.size());
 }
 
-// ---- housekeeping trims ----
-
-std::int64_t trim_observations(Connection& connection, std::int64_t rows_per_group,
-                               const std::string& cutoff) {
-  // A retention group is the key's character, else the key, else all keyless observations; the
-  // prefixes keep a key from ever landing in a character's group.
-  connection.run(
-      "DELETE FROM addon_observations WHERE rowid IN ("
-      "  SELECT ranked.rowid FROM ("
-      "    SELECT o.rowid AS rowid, o.observation_id AS observation_id, o.observed_utc AS "
-      "observed_utc, "
-      "           ROW_NUMBER() OVER ("
-      "             PARTITION BY CASE WHEN k.character_id IS NOT NULL THEN 'c:' || k.character_id "
-      "                               WHEN o.observed_key IS NOT NULL THEN 'k:' || o.observed_key "
-      "                               ELSE '' END "
-      "             ORDER BY o.observed_utc DESC, o.sequence DESC, o.rowid DESC) AS rank "
-      "    FROM addon_observations o LEFT JOIN observed_keys k ON k.observed_key = o.observed_key"
-      "  ) ranked "
-      "  WHERE ranked.rank > ? AND ranked.observed_utc < ? "
-      "    AND NOT EXISTS (SELECT 1 FROM public_state_snapshots p "
-      "                    WHERE p.source_observation_id = ranked.observation_id) "
-      "    AND NOT EXISTS (SELECT 1 FROM current_character_state s "
-      "                    WHERE s.latest_observation_id = ranked.observation_id))",
-      rows_per_group, cutoff);
-  return connection.changes();
-}
-
-std::int64_t trim_publish_events(Connection& connection, std::int64_t keep) {
-  connection.run(
-      "DELETE FROM publish_events WHERE rowid IN ("
-      "  SELECT rowid FROM publish_events ORDER BY created_utc DESC, rowid DESC LIMIT -1 OFFSET ?)",
-      keep);
-  return connection.changes();
-}
-
-std::int64_t database_size(const std::string& path) {
-  std::int64_t size = 0;
-  for (const std::string& file : {path, path + "-wal"}) {
-    files::FileStatus status = files::status(file);
-    if (status.exists) size += static_cast<std::int64_t>(status.size);
-  }
-  return size;
-}
-
 }  // namespace
 
 // ---- publish sources ----
 
-std::optional<bj::object> StateStoreRepository::publish_source(std::string_view channel_login) {
-  return read_scope([&](Connection& connection) -> std::optional<bj::object> {
+bj::object PublishSource::to_json() const {
+  bj::object out = identity.to_json();
+  out["source_observation_id"] = source_observation_id;
+  out["character_id"] = character_id;
+  out["approved"] = approved;
+  out["publishing_enabled"] = publishing_enabled;
+  out["public_character_id"] = public_character_id;
+  out["export_enabled"] = export_enabled;
+  out["categories"] = categories;
+  out["character_present"] = character_present;
+  out["source"] = bj::object{{"snapshot_sequence", origin.snapshot_sequence},
+                             {"session_id", origin.session_id},
+                             {"snapshot_reason", origin.snapshot_reason},
+                             {"content_hash", origin.content_hash},
+                             {"addon_version", origin.addon_version}};
+  for (const auto& [category, payload] : payloads) out[category] = payload;
+  return out;
+}
+
+bj::object CharacterPublishContext::to_json() const {
+  bj::object out{{"observed_key", observed_key},
+                 {"character_id", character_id},
+                 {"approved", approved},
+                 {"publishing_enabled", publishing_enabled}};
+  out["publish_source"] =
+      publish_source ? bj::value(publish_source->to_json()) : bj::value(nullptr);
+  return out;
+}
+
+std::optional<PublishSource> PublishHistory::publish_source(std::string_view channel_login) {
+  return scopes_.read_scope([&](Connection& connection) -> std::optional<PublishSource> {
     // The newest live session; one whose latest snapshot named no character has no active key
     // and so no source.
     Statement live = connection.prepare(
@@ -219,11 +204,11 @@ std::optional<bj::object> StateStoreRepository::publish_source(std::string_view 
   });
 }
 
-bj::object StateStoreRepository::character_publish_context(std::string_view channel_login,
-                                                           std::string_view observed_key) {
+CharacterPublishContext PublishHistory::character_publish_context(std::string_view channel_login,
+                                                                  std::string_view observed_key) {
   require_nonempty(channel_login, "channel_login");
   require_nonempty(observed_key, "observed_key");
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     Statement row = connection.query(
         fmt::format("SELECT {}, c.character_id AS character_id "
                     "FROM observed_keys k "
@@ -237,22 +222,19 @@ bj::object StateStoreRepository::character_publish_context(std::string_view chan
                     SOURCE_COLUMNS),
         channel_login, observed_key);
     if (!row.step()) throw std::invalid_argument("observed_key must identify a known character");
-    std::string character_id = row.text("character_id");
-    bj::object context{{"observed_key", observed_key},
-                       {"character_id", character_id},
-                       {"approved", approved_of(row)},
-                       {"publishing_enabled", switch_of(row)}};
-    if (row.is_null("observation_id"))
-      context["publish_source"] = nullptr;
-    else
-      context["publish_source"] = build_publish_source(row, character_id, true);
+    CharacterPublishContext context;
+    context.observed_key = std::string(observed_key);
+    context.character_id = row.text("character_id");
+    context.approved = approved_of(row);
+    context.publishing_enabled = switch_of(row);
+    if (!row.is_null("observation_id"))
+      context.publish_source = build_publish_source(row, context.character_id, true);
     return context;
   });
 }
 
-std::optional<bj::object> StateStoreRepository::latest_publish_candidate(
-    std::string_view channel_login) {
-  return read_scope([&](Connection& connection) -> std::optional<bj::object> {
+std::optional<bj::object> PublishHistory::latest_publish_candidate(std::string_view channel_login) {
+  return scopes_.read_scope([&](Connection& connection) -> std::optional<bj::object> {
     Statement row = connection.query(
         "SELECT s.materialized_json, cc.public_character_id "
         "FROM channels ch "
@@ -272,9 +254,10 @@ std::optional<bj::object> StateStoreRepository::latest_publish_candidate(
 
 // ---- publish history ----
 
-bj::object StateStoreRepository::record_public_state_snapshot(
-    std::string_view channel_login, std::string_view character_id, const bj::value& public_state,
-    std::string_view source_observation_id) {
+bj::object PublishHistory::record_public_state_snapshot(std::string_view channel_login,
+                                                        std::string_view character_id,
+                                                        const bj::value& public_state,
+                                                        std::string_view source_observation_id) {
   if (!public_state.is_object()) throw TypeError("public_state must be a dict");
   // A channel row under an empty login would be a channel nobody can address again.
   require_nonempty(channel_login, "channel_login");
@@ -284,8 +267,8 @@ bj::object StateStoreRepository::record_public_state_snapshot(
     if (const bj::value* hash = member(*source, "content_hash"); hash && !hash->is_null())
       content_hash = as_text(hash);
   }
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) {
     std::string channel_id = resolve_channel(connection, channel_login, now);
     std::string public_state_id = new_id();
     connection.run(
@@ -301,18 +284,17 @@ bj::object StateStoreRepository::record_public_state_snapshot(
   });
 }
 
-bj::object StateStoreRepository::record_publish_event(std::string_view channel_login,
-                                                      std::string_view action, bool ok,
-                                                      std::string_view public_state_id,
-                                                      std::string_view relay_url,
-                                                      const bj::value* response,
-                                                      std::string_view error) {
+bj::object PublishHistory::record_publish_event(std::string_view channel_login,
+                                                std::string_view action, bool ok,
+                                                std::string_view public_state_id,
+                                                std::string_view relay_url,
+                                                const bj::value* response, std::string_view error) {
   if (response && !response->is_null() && !response->is_object())
     throw TypeError("response must be a dict or None");
   require_nonempty(channel_login, "channel_login");
   const bool has_response = response && response->is_object();
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) {
     std::string channel_id = resolve_channel(connection, channel_login, now);
     std::string event_id = new_id();
     connection.run(
@@ -335,9 +317,8 @@ bj::object StateStoreRepository::record_publish_event(std::string_view channel_l
   });
 }
 
-std::string StateStoreRepository::latest_served_public_character_id(
-    std::string_view channel_login) {
-  return read_scope([&](Connection& connection) -> std::string {
+std::string PublishHistory::latest_served_public_character_id(std::string_view channel_login) {
+  return scopes_.read_scope([&](Connection& connection) -> std::string {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
     if (!channel_id) return {};
     std::optional<LastRelayCall> last = last_relay_call(connection, *channel_id);
@@ -358,8 +339,8 @@ std::string StateStoreRepository::latest_served_public_character_id(
 
 // ---- registry projection and fingerprint ----
 
-bj::object StateStoreRepository::export_registry_projection() {
-  return read_scope([&](Connection& connection) {
+bj::object PublishHistory::export_registry_projection() {
+  return scopes_.read_scope([&](Connection& connection) {
     bj::object channels;
     std::map<std::string, std::string> login_of_channel;
     {
@@ -467,8 +448,8 @@ bj::object StateStoreRepository::export_registry_projection() {
   });
 }
 
-std::string StateStoreRepository::approvals_fingerprint() {
-  return read_scope([](Connection& connection) {
+std::string PublishHistory::approvals_fingerprint() {
+  return scopes_.read_scope([](Connection& connection) {
     Statement row = connection.prepare(
         "SELECT (SELECT COUNT(*) FROM channels), (SELECT IFNULL(SUM(publishing_enabled), 0) FROM "
         "channels), "
@@ -486,151 +467,6 @@ std::string StateStoreRepository::approvals_fingerprint() {
     }
     return out;
   });
-}
-
-// ---- operator events ----
-
-bj::object StateStoreRepository::latest_character_action(std::string_view channel_login,
-                                                         std::string_view observed_key,
-                                                         std::string_view session_id) {
-  bj::object none{{"action", "none"}, {"character_key", ""}, {"public_character_id", ""},
-                  {"action_utc", ""}, {"session_id", ""},    {"snapshot_sequence", ""}};
-  if (observed_key.empty()) return none;
-  return read_scope([&](Connection& connection) -> bj::object {
-    Statement row = connection.query(
-        "SELECT e.event_type, e.event_json, e.created_utc FROM operator_events e "
-        "JOIN channels ch ON ch.channel_id = e.channel_id "
-        "WHERE ch.twitch_login = ? AND e.event_type IN ('approved', 'unapproved', 'deleted', "
-        "'merged') "
-        "ORDER BY e.created_utc DESC, e.rowid DESC LIMIT 1",
-        channel_login);
-    if (!row.step()) return none;
-    std::string type = row.text(0);
-    bj::object event = stored_object(row.text(1));
-    bool names_key = false;
-    for (std::string_view field :
-         {"observed_key", "character_key", "key", "source_observed_key", "target_observed_key"}) {
-      std::string key = text_of(event, field);
-      if (!key.empty() && key == observed_key) names_key = true;
-    }
-    if (!names_key) return none;
-    // An action from an earlier addon session is old news to the addon's current session.
-    std::string event_session = text_of(event, "session_id");
-    if (type != "merged" && event_session.empty()) return none;
-    if (!session_id.empty() && !event_session.empty() && session_id != event_session) return none;
-    std::int64_t sequence = to_int(member_of(event, "latest_sequence"));
-    return bj::object{
-        {"action", type},
-        {"character_key", observed_key},
-        {"public_character_id", text_of(event, "public_character_id")},
-        {"action_utc", row.text(2)},
-        {"session_id", event_session},
-        {"snapshot_sequence", sequence == 0 ? std::string() : std::to_string(sequence)}};
-  });
-}
-
-bj::object StateStoreRepository::record_operator_event(const bj::value& event_value) {
-  if (!event_value.is_object()) throw TypeError("event must be a dict");
-  const bj::object& event = event_value.as_object();
-  const std::string event_type = first_nonempty(
-      {text_of(event, "event_type"), text_of(event, "event"), text_of(event, "action")});
-  if (event_type.empty())
-    throw std::invalid_argument("event must include event_type, event, or action");
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) {
-    // Only rows that exist are referenced: an event never creates a channel or a character.
-    auto lookup = [&](std::string_view sql,
-                      const std::string& value) -> std::optional<std::string> {
-      if (value.empty()) return std::nullopt;
-      Statement row = connection.query(sql, value);
-      if (!row.step() || row.is_null(0)) return std::nullopt;
-      return row.text(0);
-    };
-    std::optional<std::string> channel_id = lookup(
-        "SELECT channel_id FROM channels WHERE channel_id = ?", text_of(event, "channel_id"));
-    if (!channel_id)
-      channel_id = lookup("SELECT channel_id FROM channels WHERE twitch_login = ?",
-                          text_of(event, "channel_login"));
-    std::optional<std::string> character_id =
-        lookup("SELECT character_id FROM characters WHERE character_id = ?",
-               text_of(event, "character_id"));
-    if (!character_id)
-      character_id =
-          lookup("SELECT character_id FROM observed_keys WHERE observed_key = ?", event_key(event));
-    std::string event_id =
-        insert_operator_event(connection, channel_id, character_id, event_type, event, now);
-    bj::object out = event;
-    out["operator_event_id"] = event_id;
-    out["event_type"] = event_type;
-    out["event_json"] = event;
-    out["created_utc"] = now;
-    return out;
-  });
-}
-
-// ---- housekeeping ----
-
-std::int64_t StateStoreRepository::purge_publish_events(std::int64_t max_rows) {
-  if (max_rows < 1) throw std::invalid_argument("max_rows must be positive");
-  return write_scope(
-      [&](Connection& connection) { return trim_publish_events(connection, max_rows); });
-}
-
-bj::object StateStoreRepository::run_housekeeping(std::optional<time::SystemTime> now,
-                                                  std::int64_t observation_rows_per_character,
-                                                  std::int64_t observation_hours,
-                                                  std::int64_t publish_event_rows,
-                                                  std::int64_t vacuum_threshold_bytes) {
-  if (observation_rows_per_character < 1)
-    throw std::invalid_argument("observation_rows_per_character must be positive");
-  if (observation_hours < 0) throw std::invalid_argument("observation_hours must be non-negative");
-  if (publish_event_rows < 1) throw std::invalid_argument("publish_event_rows must be positive");
-  if (vacuum_threshold_bytes < 0)
-    throw std::invalid_argument("vacuum_threshold_bytes must be non-negative");
-  const time::SystemTime reference = now.value_or(clock_->now());
-  const std::string reference_text = time::utc_text(reference);
-  const std::string cutoff = time::utc_text(reference - std::chrono::hours(observation_hours));
-
-  std::lock_guard<std::mutex> lock(housekeeping_lock_);
-  auto [observations_deleted, events_deleted] = write_scope([&](Connection& connection) {
-    std::int64_t observations =
-        trim_observations(connection, observation_rows_per_character, cutoff);
-    return std::pair(observations, trim_publish_events(connection, publish_event_rows));
-  });
-
-  const std::int64_t size = database_size(database_path_);
-  bool attempted = false, completed = false;
-  if (size >= vacuum_threshold_bytes) {
-    // The marker is written before the shrink: a shrink that fails is never tried again, so a
-    // database that cannot be rewritten does not pay for a failed rewrite on every run.
-    attempted = write_scope([&](Connection& connection) {
-      if (connection.query("SELECT 1 FROM schema_meta WHERE key = ?", RETENTION_VACUUM_MARKER)
-              .step())
-        return false;
-      connection.run("INSERT INTO schema_meta(key, value) VALUES(?, ?)", RETENTION_VACUUM_MARKER,
-                     "started:" + reference_text);
-      return true;
-    });
-  }
-  if (attempted) {
-    {
-      Connection connection = open_scope_connection();
-      connection.run("VACUUM");
-      Statement checkpoint = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-      while (checkpoint.step()) {
-      }
-    }
-    write_scope([&](Connection& connection) {
-      connection.run("UPDATE schema_meta SET value = ? WHERE key = ?",
-                     "completed:" + reference_text, RETENTION_VACUUM_MARKER);
-    });
-    completed = true;
-  }
-  return bj::object{{"addon_observations_deleted", observations_deleted},
-                    {"publish_events_deleted", events_deleted},
-                    {"database_size_bytes", size},
-                    {"vacuum_attempted", attempted},
-                    {"vacuum_completed", completed}};
 }
 
 }  // namespace velbrook::state_store

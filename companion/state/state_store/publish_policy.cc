@@ -1,6 +1,5 @@
-// Publish categories and channel policy: the three layers of a sharing decision (built-in
-// default, channel baseline, character exception), the channel's publishing switch, and the two
-// policy views of the operator window.
+#include "companion/state/state_store/publish_policy.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,27 +8,27 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/unicode.h"
+#include "companion/state/state_store/connection_scopes.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/state/state_store/repository.h"
+#include "companion/state/state_store/store_internal.h"
 
 namespace velbrook::state_store {
 
 namespace {
-
-using Repo = StateStoreRepository;
 
 void require_login(std::string_view channel_login) {
   if (channel_login.empty()) throw std::invalid_argument("channel_login must be non-empty");
 }
 
 void require_category(std::string_view category) {
-  for (std::string_view known : Repo::PUBLISH_CATEGORIES) {
+  for (std::string_view known : bridge::PUBLISH_CATEGORIES) {
     if (category == known) return;
   }
-  throw std::invalid_argument(fmt::format(
-      "unknown publish category {}; valid categories: {}", json::literal(category),
-      fmt::join(std::begin(Repo::PUBLISH_CATEGORIES), std::end(Repo::PUBLISH_CATEGORIES), ", ")));
+  throw std::invalid_argument(fmt::format("unknown publish category {}; valid categories: {}",
+                                          json::literal(category),
+                                          fmt::join(bridge::PUBLISH_CATEGORIES, ", ")));
 }
 
 // A given key (even an empty one) must name a character, whatever the key's status.
@@ -43,29 +42,21 @@ std::optional<std::string> character_of_key(Connection& connection,
   return row.text(0);
 }
 
-struct Decision {
-  bool is_public = true;
-  std::string source = "default";
-  std::optional<std::string> updated_utc;
-
-  bj::object to_json(std::string_view category) const {
-    bj::object out{{"category", category}, {"is_public", is_public}, {"source", source}};
-    out["updated_utc"] = updated_utc ? bj::value(*updated_utc) : bj::value(nullptr);
-    return out;
-  }
-  bj::object baseline_json() const {
-    bj::object out{{"is_public", is_public}, {"source", source}};
-    out["updated_utc"] = updated_utc ? bj::value(*updated_utc) : bj::value(nullptr);
-    return out;
-  }
-};
+// The three members of a decision that a policy row shows as its baseline.
+bj::object baseline_json(const CategoryDecision& decision) {
+  bj::object out = decision.to_json();
+  out.erase("category");
+  return out;
+}
 
 // The character's exception, else the channel's baseline, else public. A channel that does not
 // exist has only defaults.
-Decision effective_decision(Connection& connection, const std::optional<std::string>& channel_id,
-                            std::string_view category,
-                            const std::optional<std::string>& character_id) {
-  Decision decision;
+CategoryDecision effective_decision(Connection& connection,
+                                    const std::optional<std::string>& channel_id,
+                                    std::string_view category,
+                                    const std::optional<std::string>& character_id) {
+  CategoryDecision decision;
+  decision.category = std::string(category);
   if (!channel_id) return decision;
   Statement rows = connection.query(
       "SELECT character_id IS NOT NULL AS is_exception, is_public, updated_utc FROM "
@@ -81,31 +72,59 @@ Decision effective_decision(Connection& connection, const std::optional<std::str
   return decision;
 }
 
-// Every channel baseline in category order.
-std::vector<Decision> baselines(Connection& connection,
-                                const std::optional<std::string>& channel_id) {
-  std::vector<Decision> out;
-  for (std::string_view category : Repo::PUBLISH_CATEGORIES)
-    out.push_back(effective_decision(connection, channel_id, category, std::nullopt));
-  return out;
+std::size_t category_index(std::string_view category) {
+  for (std::size_t i = 0; i < std::size(bridge::PUBLISH_CATEGORIES); ++i) {
+    if (bridge::PUBLISH_CATEGORIES[i] == category) return i;
+  }
+  return std::size(bridge::PUBLISH_CATEGORIES);
 }
 
-std::size_t category_index(std::string_view category) {
-  for (std::size_t i = 0; i < std::size(Repo::PUBLISH_CATEGORIES); ++i) {
-    if (Repo::PUBLISH_CATEGORIES[i] == category) return i;
+// All seven effective decisions from one statement: every baseline of the channel and every
+// exception of the character, an exception taking its category over from the baseline. The
+// same three layers as effective_decision, for all categories at once.
+CategoryDecisions all_decisions(Connection& connection, std::string_view channel_login,
+                                const std::optional<std::string>& character_id) {
+  CategoryDecisions decisions;
+  for (std::size_t i = 0; i < decisions.size(); ++i)
+    decisions[i].category = std::string(bridge::PUBLISH_CATEGORIES[i]);
+  Statement rows = connection.query(
+      "SELECT p.category, p.character_id IS NOT NULL AS is_exception, p.is_public, p.updated_utc "
+      "FROM publish_category_settings p JOIN channels ch ON ch.channel_id = p.channel_id "
+      "WHERE ch.twitch_login = ? AND (p.character_id IS NULL OR p.character_id = ?)",
+      channel_login, character_id);
+  while (rows.step()) {
+    std::size_t index = category_index(rows.text(0));
+    if (index >= decisions.size()) continue;
+    const bool exception = rows.integer(1) == 1;
+    CategoryDecision& decision = decisions[index];
+    if (!exception && decision.source == "character") continue;
+    decision.is_public = rows.integer(2) == 1;
+    decision.source = exception ? "character" : "channel";
+    decision.updated_utc = rows.text(3);
   }
-  return std::size(Repo::PUBLISH_CATEGORIES);
+  return decisions;
+}
+
+std::optional<std::string> optional_character(std::string_view character_id) {
+  if (character_id.empty()) return std::nullopt;
+  return std::string(character_id);
 }
 
 }  // namespace
 
-bj::object StateStoreRepository::set_publish_category(
-    std::string_view channel_login, std::string_view category, bool is_public,
-    std::optional<std::string_view> observed_key) {
+bj::object CategoryDecision::to_json() const {
+  bj::object out{{"category", category}, {"is_public", is_public}, {"source", source}};
+  out["updated_utc"] = updated_utc ? bj::value(*updated_utc) : bj::value(nullptr);
+  return out;
+}
+
+CategoryDecision PublishPolicy::set_publish_category(std::string_view channel_login,
+                                                     std::string_view category, bool is_public,
+                                                     std::optional<std::string_view> observed_key) {
   require_category(category);
   require_login(channel_login);
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) {
     std::optional<std::string> character_id = character_of_key(connection, observed_key);
     std::string channel_id = resolve_channel(connection, channel_login, now);
     // No conflict target: the unique index over (channel, character or '', category) turns a
@@ -124,16 +143,16 @@ bj::object StateStoreRepository::set_publish_category(
     event["character_id"] = character_id ? bj::value(*character_id) : bj::value(nullptr);
     insert_operator_event(connection, channel_id, character_id, "publish_category_changed", event,
                           now);
-    return effective_decision(connection, channel_id, category, character_id).to_json(category);
+    return effective_decision(connection, channel_id, category, character_id);
   });
 }
 
-bj::object StateStoreRepository::delete_publish_category(
-    std::string_view channel_login, std::string_view category,
-    std::optional<std::string_view> observed_key) {
+bj::object PublishPolicy::delete_publish_category(std::string_view channel_login,
+                                                  std::string_view category,
+                                                  std::optional<std::string_view> observed_key) {
   require_category(category);
   require_login(channel_login);
-  return write_scope([&](Connection& connection) {
+  return scopes_.write_scope([&](Connection& connection) {
     std::optional<std::string> character_id = character_of_key(connection, observed_key);
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
     if (!channel_id) return bj::object{{"found", false}};
@@ -146,38 +165,38 @@ bj::object StateStoreRepository::delete_publish_category(
   });
 }
 
-bj::array StateStoreRepository::list_publish_categories(
+CategoryDecisions PublishPolicy::list_publish_categories(
     std::string_view channel_login, std::optional<std::string_view> observed_key) {
   require_login(channel_login);
-  return read_scope([&](Connection& connection) {
-    std::optional<std::string> character_id = character_of_key(connection, observed_key);
-    std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    bj::array out;
-    for (std::string_view category : PUBLISH_CATEGORIES)
-      out.push_back(
-          effective_decision(connection, channel_id, category, character_id).to_json(category));
-    return out;
+  return scopes_.read_scope([&](Connection& connection) {
+    return all_decisions(connection, channel_login, character_of_key(connection, observed_key));
   });
 }
 
-bool StateStoreRepository::publish_category_is_public(std::string_view channel_login,
-                                                      std::string_view category,
-                                                      std::string_view character_id) {
+CategoryDecisions PublishPolicy::publish_category_decisions(std::string_view channel_login,
+                                                            std::string_view character_id) {
+  require_login(channel_login);
+  return scopes_.read_scope([&](Connection& connection) {
+    return all_decisions(connection, channel_login, optional_character(character_id));
+  });
+}
+
+bool PublishPolicy::publish_category_is_public(std::string_view channel_login,
+                                               std::string_view category,
+                                               std::string_view character_id) {
   require_category(category);
   require_login(channel_login);
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    std::optional<std::string> character;
-    if (!character_id.empty()) character = std::string(character_id);
-    return effective_decision(connection, channel_id, category, character).is_public;
+    return effective_decision(connection, channel_id, category, optional_character(character_id))
+        .is_public;
   });
 }
 
-bj::object StateStoreRepository::set_channel_publishing(std::string_view channel_login,
-                                                        bool enabled) {
+bj::object PublishPolicy::set_channel_publishing(std::string_view channel_login, bool enabled) {
   require_login(channel_login);
-  const std::string now = now_utc();
-  return write_scope([&](Connection& connection) {
+  const std::string now = scopes_.now_utc();
+  return scopes_.write_scope([&](Connection& connection) {
     std::string channel_id = resolve_channel(connection, channel_login, now);
     connection.run(
         "UPDATE channels SET publishing_enabled = ?, updated_utc = ? WHERE channel_id = ?", enabled,
@@ -188,16 +207,16 @@ bj::object StateStoreRepository::set_channel_publishing(std::string_view channel
   });
 }
 
-bool StateStoreRepository::channel_publishing_enabled(std::string_view channel_login) {
+bool PublishPolicy::channel_publishing_enabled(std::string_view channel_login) {
   require_login(channel_login);
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     Statement row = connection.query(
         "SELECT publishing_enabled FROM channels WHERE twitch_login = ?", channel_login);
     return !row.step() || row.integer(0) == 1;
   });
 }
 
-bj::array StateStoreRepository::list_channel_policy(std::string_view channel_login) {
+bj::array PublishPolicy::list_channel_policy(std::string_view channel_login) {
   require_login(channel_login);
   struct Known {
     std::string key;
@@ -208,9 +227,9 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
     std::string key;
     bj::object fields;
   };
-  return read_scope([&](Connection& connection) {
+  return scopes_.read_scope([&](Connection& connection) {
     std::optional<std::string> channel_id = find_channel(connection, channel_login);
-    std::vector<Decision> baseline = baselines(connection, channel_id);
+    CategoryDecisions baseline = all_decisions(connection, channel_login, std::nullopt);
 
     // Known characters: those with a key that is not deleted, each shown under its most recently
     // seen such key.
@@ -235,8 +254,8 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
       known.emplace(character_id, Known{characters.text(1), std::move(name)});
     }
 
-    std::vector<std::vector<Entry>> entries(std::size(PUBLISH_CATEGORIES));
-    std::vector<std::int64_t> divergent(std::size(PUBLISH_CATEGORIES), 0);
+    std::vector<std::vector<Entry>> entries(std::size(bridge::PUBLISH_CATEGORIES));
+    std::vector<std::int64_t> divergent(std::size(bridge::PUBLISH_CATEGORIES), 0);
     if (channel_id) {
       Statement exceptions = connection.query(
           "SELECT character_id, category, is_public FROM publish_category_settings "
@@ -258,7 +277,7 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
     }
 
     bj::array rows;
-    for (std::size_t i = 0; i < std::size(PUBLISH_CATEGORIES); ++i) {
+    for (std::size_t i = 0; i < std::size(bridge::PUBLISH_CATEGORIES); ++i) {
       std::vector<Entry>& list = entries[i];
       std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.sort_name, a.key) < std::tie(b.sort_name, b.key);
@@ -267,8 +286,8 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
       for (std::size_t n = 0; n < list.size() && n < CHANNEL_POLICY_EXCEPTION_ENTRY_LIMIT; ++n)
         shown.push_back(std::move(list[n].fields));
       rows.push_back(
-          bj::object{{"category", PUBLISH_CATEGORIES[i]},
-                     {"baseline", baseline[i].baseline_json()},
+          bj::object{{"category", bridge::PUBLISH_CATEGORIES[i]},
+                     {"baseline", baseline_json(baseline[i])},
                      {"exceptions", bj::object{{"total", static_cast<std::int64_t>(list.size())},
                                                {"divergent", divergent[i]},
                                                {"entries", std::move(shown)}}}});
@@ -277,16 +296,16 @@ bj::array StateStoreRepository::list_channel_policy(std::string_view channel_log
   });
 }
 
-bj::object StateStoreRepository::preview_channel_policy_change(
-    std::string_view channel_login, std::string_view category,
-    const bj::value& proposed_is_public) {
+bj::object PublishPolicy::preview_channel_policy_change(std::string_view channel_login,
+                                                        std::string_view category,
+                                                        const bj::value& proposed_is_public) {
   require_category(category);
   require_login(channel_login);
   if (!proposed_is_public.is_bool())
     throw std::invalid_argument("proposed_is_public must be a boolean");
   const bool proposed = proposed_is_public.as_bool();
 
-  Decision current = read_scope([&](Connection& connection) {
+  CategoryDecision current = scopes_.read_scope([&](Connection& connection) {
     return effective_decision(connection, find_channel(connection, channel_login), category,
                               std::nullopt);
   });
@@ -294,7 +313,7 @@ bj::object StateStoreRepository::preview_channel_policy_change(
   struct Counts {
     std::int64_t approved_followers = 0, unapproved_followers = 0, exceptions = 0;
   };
-  Counts counts = read_scope([&](Connection& connection) {
+  Counts counts = scopes_.read_scope([&](Connection& connection) {
     Counts out;
     Statement rows = connection.query(
         "SELECT (SELECT cc.approved FROM channel_characters cc JOIN channels ch ON ch.channel_id = "
@@ -320,7 +339,7 @@ bj::object StateStoreRepository::preview_channel_policy_change(
   });
 
   return bj::object{{"category", category},
-                    {"current", current.baseline_json()},
+                    {"current", baseline_json(current)},
                     {"proposed_is_public", proposed},
                     {"changes_value", proposed != current.is_public},
                     {"publicizing", !current.is_public && proposed},
