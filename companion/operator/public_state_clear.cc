@@ -38,7 +38,7 @@ PublicStateClear clear_current_public_state(const OperatorContext& context, std:
       clear.relay_error = e.what();
     }
     try {
-      context.repository->record_publish_event(
+      context.repository->history().record_publish_event(
           context.channel_login, "delete", clear.relay_clear_confirmed, {}, credential->relay_url,
           &clear.relay_response, clear.relay_error);
     } catch (const std::exception& e) {

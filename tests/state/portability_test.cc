@@ -287,7 +287,7 @@ TEST_F(Portability, RefusedRestoreChangesNothing) {
 TEST_F(Portability, RestoreWhoseRenameFailsKeepsTheLiveDatabase) {
   populate();
   BackupResult backup = backup_database(path(), std::nullopt, std::nullopt, clock_);
-  repo().set_approval(LOGIN, "k9", true);
+  repo().registry().set_approval(LOGIN, "k9", true);
   auto live = content(path());
   ::velbrook::testing::FaultEnv env(platform::Env::system());
   env.fail_nth(::velbrook::testing::EnvCall::rename, 1);
@@ -301,7 +301,7 @@ TEST_F(Portability, RestoreWhoseRenameFailsKeepsTheLiveDatabase) {
   for (const auto& entry : fs::directory_iterator(dir_))
     EXPECT_EQ(entry.path().filename().string().find(".companion-state.sqlite3.restore-"),
               std::string::npos);
-  repo().set_approval(LOGIN, "k10", true);
+  repo().registry().set_approval(LOGIN, "k10", true);
   EXPECT_NE(content(path()), live);
 }
 
