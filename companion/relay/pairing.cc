@@ -94,75 +94,14 @@ std::string pairing_path(const PairingSession& session) {
   return "/v1/companion/pairings/" + http::percent_encode_segment(session.pairing_id);
 }
 
-// Parses "YYYY-MM-DD", a 'T' or blank, "HH[:MM[:SS[.ffffff]]]", then a final Z.
-std::optional<time::SystemTime> parse_iso_utc(std::string_view text) {
-  if (text.size() < 14 || text.back() != 'Z') return std::nullopt;
-  text.remove_suffix(1);
-  std::size_t pos = 0;
-  auto digits = [&](std::size_t n) -> std::optional<int> {
-    if (pos + n > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      char c = text[pos + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    return v;
-  };
-  auto expect = [&](char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-  auto year = digits(4);
-  if (!year || !expect('-')) return std::nullopt;
-  auto month = digits(2);
-  if (!month || !expect('-')) return std::nullopt;
-  auto day = digits(2);
-  if (!day || !(expect('T') || expect(' '))) return std::nullopt;
-  auto hour = digits(2);
-  if (!hour) return std::nullopt;
-  int minute = 0, second = 0;
-  long micros = 0;
-  if (expect(':')) {
-    auto m = digits(2);
-    if (!m) return std::nullopt;
-    minute = *m;
-    if (expect(':')) {
-      auto s = digits(2);
-      if (!s) return std::nullopt;
-      second = *s;
-      if (expect('.')) {
-        std::size_t start = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 6)
-          micros = micros * 10 + (text[pos++] - '0');
-        std::size_t n = pos - start;
-        if (n == 0) return std::nullopt;
-        for (std::size_t i = n; i < 6; ++i) micros *= 10;
-      }
-    }
-  }
-  if (pos != text.size()) return std::nullopt;
-  if (*hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                     std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return std::nullopt;
-  return time::SystemTime(duration_cast<system_clock::duration>(
-      sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(minute) + seconds(second) +
-      microseconds(micros)));
-}
-
 std::string quoted(std::string_view text) { return json::literal(text); }
 
 }  // namespace
 
 bool is_future_utc(std::string_view text, time::SystemTime now) {
-  auto when = parse_iso_utc(text);
-  return when && *when > now;
+  // Whole seconds on both sides: an expiry within the current second is not in the future.
+  std::optional<std::int64_t> when = time::parse_iso_utc_seconds(text);
+  return when && *when > time::epoch_seconds(now);
 }
 
 bj::object PairingSession::public_status(std::string_view status,

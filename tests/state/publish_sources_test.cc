@@ -549,8 +549,9 @@ TEST_F(PublishSources, RecordingOperatorEvents) {
 class Housekeeping : public PublishSources {
  protected:
   std::string hours_ago(int hours) {
-    return time::utc_text(*time::parse_utc_text("2026-03-10T12:00:00Z") -
-                          std::chrono::hours(hours));
+    return time::utc_text(
+        time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2026-03-10T12:00:00Z"))) -
+        std::chrono::hours(hours));
   }
   // Observations written straight into the table: (id, key or none, observed time).
   void insert_observations(
@@ -581,7 +582,9 @@ class Housekeeping : public PublishSources {
     }
     return out;
   }
-  std::optional<time::SystemTime> now() { return time::parse_utc_text("2026-03-10T12:00:00Z"); }
+  std::optional<time::SystemTime> now() {
+    return time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2026-03-10T12:00:00Z")));
+  }
 };
 
 TEST_F(Housekeeping, ObservationsBeyondTheNewest200GoOnlyOnceOlderThan48Hours) {

@@ -492,7 +492,7 @@ std::string RelayEmulator::revision_of(const std::string& channel_id) const {
 void RelayEmulator::drop_expired_state(const std::string& channel_id) {
   auto served = served_.find(channel_id);
   if (served != served_.end() && served->second.expires &&
-      *served->second.expires <= Clock::now()) {
+      *served->second.expires <= time::epoch_seconds(Clock::now())) {
     served_.erase(served);
     ++revisions_[channel_id];
   }
@@ -532,7 +532,7 @@ RelayEmulator::Answer RelayEmulator::put_state(const httplib::Request& request) 
   served.document = *state;
   if (const bj::value* expires = value::member(*state, "expires_utc");
       expires && expires->is_string())
-    if (auto when = time::parse_utc_text(expires->get_string())) served.expires = *when;
+    served.expires = time::parse_utc_seconds(expires->get_string());
   served_[credential->channel_id] = std::move(served);
   ++revisions_[credential->channel_id];
   Answer answer = empty(204);

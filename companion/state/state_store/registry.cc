@@ -52,9 +52,9 @@ bridge::IdentityMetadata identity_of_key_alone(std::string_view key) {
   return identity;
 }
 
-std::optional<time::SystemTime> calendar_time(std::string_view text) {
+std::optional<std::int64_t> calendar_time(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return time::parse_utc_text(text);
+  return time::parse_utc_seconds(text);
 }
 
 // The later of two seen times; equal times keep the first, an empty one yields the other.
@@ -692,7 +692,7 @@ bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channe
 
   struct Seen {
     std::string character_id;
-    std::optional<time::SystemTime> when;
+    std::optional<std::int64_t> when;
   };
   std::map<std::string, Seen> seen = read_scope([](Connection& connection) {
     std::map<std::string, Seen> out;
@@ -713,7 +713,7 @@ bj::object StateStoreRepository::merge_candidates_by_key(std::string_view channe
     auto source_seen = seen.find(source_key);
     if (source_seen != seen.end()) {
       const bj::value& source_row = rows[row_of_key.at(source_key)];
-      std::vector<std::pair<std::optional<time::SystemTime>, std::size_t>> picked;
+      std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> picked;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         std::string key = as_text(member(rows[i], "key"));
         if (key == source_key) continue;
