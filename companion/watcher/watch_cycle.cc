@@ -73,7 +73,7 @@ const bj::value* object_or_null(const bj::value& v) { return v.is_object() ? &v 
 
 state_store::StateStoreRepository& state_repository_for(WatchArgs& args) {
   if (!args.state_repository) {
-    if (args.state_db.empty()) throw BridgeError("--state-db is required");
+    if (args.state_db.empty()) throw BridgeError(ErrorCode::usage, "--state-db is required");
     args.state_repository =
         std::make_shared<state_store::StateStoreRepository>(args.state_db, args.now());
   }

@@ -51,7 +51,7 @@ class RelayEmulatorTest : public ::testing::Test {
       return error;
     }
     ADD_FAILURE() << "no PairingError";
-    return PairingError("none");
+    return PairingError(ErrorCode::invalid_argument, "none");
   }
 
   static testing::EmulatorProcess* emulator;

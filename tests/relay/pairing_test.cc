@@ -80,7 +80,7 @@ struct Fixture : ::testing::Test {
       return error;
     }
     ADD_FAILURE() << "no PairingError";
-    return PairingError("none");
+    return PairingError(ErrorCode::invalid_argument, "none");
   }
 };
 

@@ -153,9 +153,8 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
                         Case{LOGIN, "orphan", "observed_key must identify a known character"},
                         Case{LOGIN, "new", "observed_key must identify a known character"}}) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(
-        error_of<std::invalid_argument>([&] { repo().character_publish_context(c.login, c.key); }),
-        c.message);
+    EXPECT_EQ(error_of<Error>([&] { repo().character_publish_context(c.login, c.key); }),
+              c.message);
   }
 }
 
@@ -346,9 +345,8 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
   EXPECT_EQ(error_of<TypeError>(
                 [&] { repo().record_publish_event(LOGIN, "upload", true, "", "", &list); }),
             "response must be a dict or None");
-  EXPECT_EQ(
-      error_of<std::invalid_argument>([&] { repo().record_publish_event("", "upload", true); }),
-      "channel_login must be non-empty");
+  EXPECT_EQ(error_of<Error>([&] { repo().record_publish_event("", "upload", true); }),
+            "channel_login must be non-empty");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "1");
 }
 
@@ -538,7 +536,7 @@ TEST_F(PublishSources, RecordingOperatorEvents) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "1");
   EXPECT_EQ(error_of<TypeError>([&] { repo().record_operator_event(bj::array{}); }),
             "event must be a dict");
-  EXPECT_EQ(error_of<std::invalid_argument>([&] {
+  EXPECT_EQ(error_of<Error>([&] {
               repo().record_operator_event(bj::object{{"event_type", ""}});
             }),
             "event must include event_type, event, or action");
@@ -660,7 +658,7 @@ TEST_F(Housekeeping, LimitsAreChecked) {
        "vacuum_threshold_bytes must be non-negative"},
       {[&] { repo().purge_publish_events(0); }, "max_rows must be positive"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<std::invalid_argument>(c.call), c.message);
+  for (const Case& c : cases) EXPECT_EQ(error_of<Error>(c.call), c.message);
 }
 
 TEST_F(Housekeeping, LargeDatabaseIsShrunkOnce) {

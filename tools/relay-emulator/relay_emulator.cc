@@ -2,10 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <stdexcept>
 #include <thread>
 
 #include "companion/common/build_settings.h"
+#include "companion/common/errors.h"
 #include "companion/common/hash.h"
 #include "companion/common/time.h"
 #include "companion/common/unicode.h"
@@ -30,7 +30,7 @@ std::string random_base64url(std::size_t characters) {
   std::string bytes(characters, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) !=
       1)
-    throw std::runtime_error("no random bytes");
+    throw Error(ErrorCode::unavailable, "no random bytes");
   std::string out;
   for (unsigned char b : bytes) out.push_back(ALPHABET[b & 63]);
   return out;
@@ -41,7 +41,7 @@ std::string random_user_code() {
   std::string bytes(relay::USER_CODE_LENGTH, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) !=
       1)
-    throw std::runtime_error("no random bytes");
+    throw Error(ErrorCode::unavailable, "no random bytes");
   std::string out;
   for (unsigned char b : bytes) out.push_back(relay::USER_CODE_ALPHABET[b & 31]);
   return out;

@@ -3,10 +3,10 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "companion/common/errors.h"
 #include "companion/common/value.h"
 
 namespace velbrook::state_store {
@@ -14,7 +14,7 @@ namespace velbrook::state_store {
 std::string new_id() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("no random source for a new identifier");
+    throw Error(ErrorCode::unavailable, "no random source for a new identifier");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -51,7 +51,8 @@ std::string text_of(const bj::object& object, std::string_view key) {
 }
 
 void require_nonempty(std::string_view text, const char* name) {
-  if (text.empty()) throw std::invalid_argument(fmt::format("{} must be non-empty", name));
+  if (text.empty())
+    throw Error(ErrorCode::invalid_argument, fmt::format("{} must be non-empty", name));
 }
 
 }  // namespace velbrook::state_store

@@ -236,7 +236,8 @@ bj::object StateStoreRepository::character_publish_context(std::string_view chan
                     "WHERE k.observed_key = ? AND k.status IS NOT 'deleted'",
                     SOURCE_COLUMNS),
         channel_login, observed_key);
-    if (!row.step()) throw std::invalid_argument("observed_key must identify a known character");
+    if (!row.step())
+      throw Error(ErrorCode::invalid_argument, "observed_key must identify a known character");
     std::string character_id = row.text("character_id");
     bj::object context{{"observed_key", observed_key},
                        {"character_id", character_id},
@@ -535,7 +536,7 @@ bj::object StateStoreRepository::record_operator_event(const bj::value& event_va
   const std::string event_type = first_nonempty(
       {text_of(event, "event_type"), text_of(event, "event"), text_of(event, "action")});
   if (event_type.empty())
-    throw std::invalid_argument("event must include event_type, event, or action");
+    throw Error(ErrorCode::invalid_argument, "event must include event_type, event, or action");
   const std::string now = now_utc();
   return write_scope([&](Connection& connection) {
     // Only rows that exist are referenced: an event never creates a channel or a character.
@@ -571,7 +572,7 @@ bj::object StateStoreRepository::record_operator_event(const bj::value& event_va
 // ---- housekeeping ----
 
 std::int64_t StateStoreRepository::purge_publish_events(std::int64_t max_rows) {
-  if (max_rows < 1) throw std::invalid_argument("max_rows must be positive");
+  if (max_rows < 1) throw Error(ErrorCode::invalid_argument, "max_rows must be positive");
   return write_scope(
       [&](Connection& connection) { return trim_publish_events(connection, max_rows); });
 }
@@ -582,11 +583,13 @@ bj::object StateStoreRepository::run_housekeeping(std::optional<time::SystemTime
                                                   std::int64_t publish_event_rows,
                                                   std::int64_t vacuum_threshold_bytes) {
   if (observation_rows_per_character < 1)
-    throw std::invalid_argument("observation_rows_per_character must be positive");
-  if (observation_hours < 0) throw std::invalid_argument("observation_hours must be non-negative");
-  if (publish_event_rows < 1) throw std::invalid_argument("publish_event_rows must be positive");
+    throw Error(ErrorCode::invalid_argument, "observation_rows_per_character must be positive");
+  if (observation_hours < 0)
+    throw Error(ErrorCode::invalid_argument, "observation_hours must be non-negative");
+  if (publish_event_rows < 1)
+    throw Error(ErrorCode::invalid_argument, "publish_event_rows must be positive");
   if (vacuum_threshold_bytes < 0)
-    throw std::invalid_argument("vacuum_threshold_bytes must be non-negative");
+    throw Error(ErrorCode::invalid_argument, "vacuum_threshold_bytes must be non-negative");
   const time::SystemTime reference = now.value_or(clock_->now());
   const std::string reference_text = time::utc_text(reference);
   const std::string cutoff = time::utc_text(reference - std::chrono::hours(observation_hours));

@@ -117,7 +117,8 @@ Detail read_detail(Connection& connection, std::string_view key) {
       "WHERE k.observed_key = ?",
       key);
   if (!row.step())
-    throw std::runtime_error("character details missing for observed key " + json::literal(key));
+    throw Error(ErrorCode::corrupt,
+                "character details missing for observed key " + json::literal(key));
 
   bj::object materialized = stored_object(row.text("materialized"));
   Detail detail;
@@ -311,7 +312,7 @@ bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std
   const std::string session_id = as_text(member(snapshot, "session_id"));
   require_nonempty(session_id, "snapshot session_id");
   const std::int64_t sequence = to_int(member(snapshot, "sequence"));
-  if (sequence <= 0) throw std::invalid_argument("snapshot sequence must be positive");
+  if (sequence <= 0) throw Error(ErrorCode::invalid_argument, "snapshot sequence must be positive");
   const std::string observed_utc(observed_utc_view);
   require_nonempty(observed_utc, "observed_utc");
 
@@ -373,7 +374,8 @@ bj::object StateStoreRepository::observe_snapshot(const bj::value& snapshot, std
       Statement existing = connection.query(
           "SELECT observation_id FROM addon_observations WHERE session_id = ? AND sequence = ?", session_id,
           sequence);
-      if (!existing.step()) throw std::runtime_error("observation insert was ignored without an existing row");
+      if (!existing.step())
+        throw Error(ErrorCode::corrupt, "observation insert was ignored without an existing row");
       observation_id = existing.text(0);
     }
     result["observation_id"] = observation_id;
@@ -500,28 +502,36 @@ bj::object StateStoreRepository::merge_observed_key(std::string_view channel_log
   const std::string now = now_utc();
   return write_scope([&](Connection& connection) -> bj::object {
     KeyRow source_key = read_key(connection, source_observed_key);
-    if (!source_key.character_id) throw std::invalid_argument("source observed key must exist with a character_id");
+    if (!source_key.character_id)
+      throw Error(ErrorCode::invalid_argument,
+                  "source observed key must exist with a character_id");
     KeyRow target_key = read_key(connection, target_observed_key);
-    if (!target_key.character_id) throw std::invalid_argument("target observed key must exist with a character_id");
+    if (!target_key.character_id)
+      throw Error(ErrorCode::invalid_argument,
+                  "target observed key must exist with a character_id");
     const std::string source_id = *source_key.character_id, target_id = *target_key.character_id;
     if (source_id == target_id)
-      throw std::invalid_argument("source and target observed keys must map to different character_ids");
+      throw Error(ErrorCode::invalid_argument,
+                  "source and target observed keys must map to different character_ids");
 
     Detail source = read_detail(connection, source_observed_key);
     Detail target = read_detail(connection, target_observed_key);
     if (source.identity.server != target.identity.server || source.identity.realm != target.identity.realm)
-      throw std::invalid_argument("source and target observed keys must share server and realm");
+      throw Error(ErrorCode::invalid_argument,
+                  "source and target observed keys must share server and realm");
     if (source.identity.career_id <= 0 || source.identity.career_id != target.identity.career_id)
-      throw std::invalid_argument("source and target observed keys must have equal positive career_ids");
+      throw Error(ErrorCode::invalid_argument,
+                  "source and target observed keys must have equal positive career_ids");
     if (source.identity.level < target.identity.level)
-      throw std::invalid_argument("source level must not be lower than target level");
+      throw Error(ErrorCode::invalid_argument, "source level must not be lower than target level");
     if (source.identity.renown_rank > 0 && target.identity.renown_rank > 0 &&
         source.identity.renown_rank < target.identity.renown_rank)
-      throw std::invalid_argument("source renown rank must not be lower than target renown rank");
+      throw Error(ErrorCode::invalid_argument,
+                  "source renown rank must not be lower than target renown rank");
     if (connection.query("SELECT 1 FROM channel_characters WHERE character_id = ? AND approved = 1 LIMIT 1",
                          source_id)
             .step())
-      throw std::invalid_argument("source observed key is approved for a channel");
+      throw Error(ErrorCode::invalid_argument, "source observed key is approved for a channel");
 
     std::string public_id;
     {

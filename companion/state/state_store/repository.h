@@ -25,9 +25,6 @@ namespace velbrook::state_store {
 
 namespace bj = boost::json;
 
-// A value of the wrong kind where the operation needs a document ("snapshot must be a dict").
-VELBROOK_ERROR_KIND(TypeError);
-
 class StateStoreRepository {
  public:
   // Opens and closes one connection at once, which creates the file when absent and migrates it;
@@ -96,7 +93,7 @@ class StateStoreRepository {
 
   // ---- publish categories and channel policy, publish sources, history, housekeeping ----
   //
-  // Argument errors are std::invalid_argument. The category operations and every write refuse an
+  // Argument errors are invalid arguments. The category operations and every write refuse an
   // empty login ("channel_login must be non-empty"), checking the category name first; the reads
   // of publish sources and history treat an empty login as a channel that does not exist.
 
