@@ -30,7 +30,6 @@ inline constexpr std::size_t USER_CODE_LENGTH = 8;
 inline constexpr std::string_view USER_CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 inline constexpr std::size_t COMMIT_TOKEN_LENGTH = 43;
 inline constexpr std::chrono::milliseconds PAIRING_TIMEOUT{5000};
-inline constexpr std::chrono::milliseconds STATE_WRITE_TIMEOUT{12000};
 inline constexpr std::chrono::milliseconds STATE_READ_TIMEOUT{1000};
 
 // Error codes the pairing calls report.
