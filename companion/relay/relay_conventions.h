@@ -22,7 +22,7 @@ namespace bj = boost::json;
 inline constexpr int PAIRING_SCHEMA_VERSION = 3;
 // Largest pairing answer or error body; one byte more is read to tell a longer one apart.
 inline constexpr std::size_t PAIRING_MAX_BODY_BYTES = 32768;
-// Largest public state the relay may serve.
+// Largest state the relay takes: the whole body of a put, and the public state it serves back.
 inline constexpr std::size_t STATE_MAX_BODY_BYTES = 126976;
 inline constexpr std::size_t MIN_SECRET_LENGTH = 32;
 inline constexpr std::size_t CHANNEL_LOGIN_MAX_LENGTH = 25;

@@ -122,11 +122,22 @@ std::string relay_state_body(std::string_view channel_id, const bj::value& publi
   return json::canonical(body);
 }
 
+bridge::ErrorList public_state_upload_errors(const bj::value& public_state) {
+  bridge::ErrorList errors = bridge::validate_public_state_contract(public_state);
+  // The body is built for the channel the document names: the upload refuses any other.
+  std::size_t body_bytes = relay_state_body(paired_channel_of(public_state), public_state).size();
+  if (body_bytes > relay::STATE_MAX_BODY_BYTES)
+    errors.push_back("$: the upload body of " + std::to_string(body_bytes) +
+                     " bytes exceeds the relay's limit of " +
+                     std::to_string(relay::STATE_MAX_BODY_BYTES) + " bytes");
+  return errors;
+}
+
 bj::object upload_public_state(std::string_view relay_url, const bj::value& public_state,
                                std::string_view relay_token, std::string_view ebs_channel_id,
                                double timeout_seconds, http::HttpTransport* transport) {
   std::string origin = checked_origin("upload", relay_url, relay_token, ebs_channel_id);
-  bridge::ErrorList errors = bridge::validate_public_state_contract(public_state);
+  bridge::ErrorList errors = public_state_upload_errors(public_state);
   if (!errors.empty()) {
     std::string message = "generated public state schema validation failed: ";
     for (std::size_t i = 0; i < errors.size() && i < 5; ++i) message += (i ? "; " : "") + errors[i];

@@ -337,11 +337,11 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     // 12.4 Validate; a retained value that breaks the contract is dropped, never sent.
     if (document) {
       std::erase_if(retained, [&](const auto& item) { return !document->contains(item.first); });
-      bridge::ErrorList errors = bridge::validate_public_state_contract(*document);
+      bridge::ErrorList errors = public_state_upload_errors(*document);
       if (!errors.empty() && !retained.empty()) {
         document = build(source);
         retained.clear();
-        errors = document ? bridge::validate_public_state_contract(*document) : bridge::ErrorList{};
+        errors = document ? public_state_upload_errors(*document) : bridge::ErrorList{};
       }
       if (!errors.empty()) {
         validation_error =

@@ -22,7 +22,6 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view CONTROL_PREFIX = "/__emulator/";
 constexpr std::string_view PAIRINGS_PATH = "/v1/companion/pairings";
 constexpr std::size_t DEFAULT_OVERSIZED_BYTES = 200000;
-constexpr std::size_t MAX_STATE_PUT_BYTES = 262144;
 
 std::string random_base64url(std::size_t characters) {
   static constexpr std::string_view ALPHABET =
@@ -515,7 +514,7 @@ RelayEmulator::Answer RelayEmulator::put_state(const httplib::Request& request) 
   std::lock_guard lock(mutex_);
   const Credential* credential = authorised_credential(request);
   if (!credential) return credential_refused();
-  if (request.body.size() > MAX_STATE_PUT_BYTES)
+  if (request.body.size() > relay::STATE_MAX_BODY_BYTES)
     return error(413, "state_too_large", "The state is too large.", false);
   auto body = object_body(request);
   const bj::value* channel = body ? body->if_contains("channel_id") : nullptr;
