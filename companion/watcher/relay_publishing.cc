@@ -118,8 +118,16 @@ std::string relay_state_body(std::string_view channel_id, const bj::value& publi
   body["schema_version"] = RELAY_STATE_BODY_SCHEMA_VERSION;
   body["channel_id"] = channel_id;
   body["companion_version"] = resources::application_version();
-  body["state"] = public_state;
-  return json::canonical(body);
+  body["state"] = nullptr;
+  // "state" sorts after the other members, so its value closes the text: the document is
+  // written in place of the null rather than copied into the body first (the copy cost three
+  // times the writing).
+  std::string text = json::canonical(body);
+  constexpr std::string_view STATE_TAIL = "null}";
+  text.resize(text.size() - STATE_TAIL.size());
+  text += json::canonical(public_state);
+  text += '}';
+  return text;
 }
 
 bridge::ErrorList public_state_upload_errors(const bj::value& public_state) {
