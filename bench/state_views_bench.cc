@@ -77,7 +77,8 @@ std::string build_store() {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
   state_store::StateStoreRepository repository(path);
   const int history = OBSERVATIONS - CHARACTERS;
-  const time::SystemTime start = *time::parse_utc_text("2026-03-01T00:00:00Z");
+  const time::SystemTime start =
+      time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2026-03-01T00:00:00Z")));
   repository.write_scope([&](state_store::Connection& connection) {
     for (int i = 0; i < history; ++i) {
       std::string session = fmt::format("history-{}", i / 500);

@@ -505,7 +505,8 @@ class Validator {
   bool visit(const bj::value& value, const Node& node, const PathSegment& path) {
     if (++depth_ > MAX_SCHEMA_VISIT_DEPTH) {
       --depth_;
-      throw BridgeError(path_text(path) + ": schema references nest too deeply");
+      throw BridgeError(ErrorCode::corrupt,
+                        path_text(path) + ": schema references nest too deeply");
     }
     bool ok = visit_node(value, node, path);
     --depth_;
@@ -527,7 +528,8 @@ class Validator {
 
   bool visit_node(const bj::value& value, const Node& node, const PathSegment& path) {
     if (node.has_fault)
-      throw BridgeError(node.fault_has_path ? path_text(path) + ": " + node.fault : node.fault);
+      throw BridgeError(ErrorCode::corrupt,
+                        node.fault_has_path ? path_text(path) + ": " + node.fault : node.fault);
     if (node.ref) return visit(value, *node.ref, path);
     if (node.has_one_of) {
       std::size_t matched = 0;
@@ -766,17 +768,18 @@ ErrorList schema_errors(const bj::value& value, const CompiledSchema& schema) {
 bool json_type_matches(const bj::value& value, std::string_view type_name) {
   TypeName type = type_from_name(type_name);
   if (type == TypeName::none)
-    throw BridgeError("unsupported schema type: " + std::string(type_name));
+    throw BridgeError(ErrorCode::corrupt, "unsupported schema type: " + std::string(type_name));
   return matches_type(value, type);
 }
 
 const bj::value& resolve_ref(const bj::value& root_schema, std::string_view ref) {
   constexpr std::string_view PREFIX = "#/$defs/";
   if (ref.size() <= PREFIX.size() || ref.substr(0, PREFIX.size()) != PREFIX)
-    throw BridgeError("unsupported schema ref: " + std::string(ref));
+    throw BridgeError(ErrorCode::corrupt, "unsupported schema ref: " + std::string(ref));
   const bj::value* target =
       value::member(value::member(root_schema, "$defs"), ref.substr(PREFIX.size()));
-  if (!target || !target->is_object()) throw BridgeError("missing schema ref: " + std::string(ref));
+  if (!target || !target->is_object())
+    throw BridgeError(ErrorCode::corrupt, "missing schema ref: " + std::string(ref));
   return *target;
 }
 
@@ -784,13 +787,14 @@ bj::value load_json(const std::string& path) {
   std::string bytes;
   try {
     auto read = files::read_bytes_if_exists(path);
-    if (!read) throw BridgeError("cannot read JSON file " + path + ": file not found");
+    if (!read)
+      throw BridgeError(ErrorCode::not_found, "cannot read JSON file " + path + ": file not found");
     bytes = std::move(*read);
   } catch (const FileError& error) {
-    throw BridgeError("cannot read JSON file " + path + ": " + error.what());
+    throw BridgeError(ErrorCode::io, "cannot read JSON file " + path + ": " + error.what());
   }
   auto parsed = json::parse(bytes);
-  if (!parsed) throw BridgeError("invalid JSON in " + path);
+  if (!parsed) throw BridgeError(ErrorCode::corrupt, "invalid JSON in " + path);
   return std::move(*parsed);
 }
 
@@ -811,7 +815,8 @@ std::atomic<std::uint64_t> g_schema_cache_generation{0};
 
 std::shared_ptr<const CompiledSchema> compile_document(bj::value document,
                                                        const std::string& path) {
-  if (!document.is_object()) throw BridgeError("schema must be a JSON object: " + path);
+  if (!document.is_object())
+    throw BridgeError(ErrorCode::corrupt, "schema must be a JSON object: " + path);
   auto compiled = std::make_shared<CompiledSchema>();
   compiled->document = std::make_shared<const bj::value>(std::move(document));
   const bj::value& root = *compiled->document;
@@ -830,9 +835,10 @@ std::shared_ptr<const CompiledSchema> load_compiled_schema(const std::string& pa
   try {
     status = files::status(path);
   } catch (const FileError& error) {
-    throw BridgeError("cannot read JSON file " + path + ": " + error.what());
+    throw BridgeError(ErrorCode::io, "cannot read JSON file " + path + ": " + error.what());
   }
-  if (!status.exists) throw BridgeError("cannot read JSON file " + path + ": file not found");
+  if (!status.exists)
+    throw BridgeError(ErrorCode::not_found, "cannot read JSON file " + path + ": file not found");
   // Each thread remembers the entry it used last, which is what a run of snapshot lines asks
   // for again and again; the shared cache is consulted only when that does not match. A cleared
   // cache is noticed through its generation.

@@ -81,7 +81,7 @@ std::optional<std::string> environment(const char* name) {
 // reason of the first fault.
 std::array<std::optional<std::string>, COUNT> read_overrides(const std::string& path) {
   auto fault = [&](const std::string& reason) {
-    return StartupError(std::string(DEV_SETTINGS_VARIABLE) + " file " + path + ": " + reason);
+    return StartupError(ErrorCode::usage, std::string(DEV_SETTINGS_VARIABLE) + " file " + path + ": " + reason);
   };
   std::optional<std::string> bytes;
   try {

@@ -1,10 +1,17 @@
 # Outside addresses and contract constants fixed at build time. Each is a cache variable so a
-# packaged build can point at its own services (-DVELBROOK_RELAY_BASE_URL=...); the defaults are
-# placeholders on reserved names that resolve nowhere.
+# packaged build can point at its own services (-DVELBROOK_RELAY_BASE_URL=...). The relay's
+# address is a placeholder on a reserved name that resolves nowhere until the service exists; the
+# Twitch extensions dashboard is Twitch's real page.
 set(VELBROOK_RELAY_BASE_URL "https://relay.velbrook.invalid" CACHE STRING
     "Relay origin a new pairing talks to")
-set(VELBROOK_TWITCH_DASHBOARD_URL "https://dashboard.twitch.invalid/extensions" CACHE STRING
+set(VELBROOK_TWITCH_DASHBOARD_URL "https://dashboard.twitch.tv/extensions" CACHE STRING
     "Twitch extensions dashboard address, the verification_uri the relay must name")
+# A build folder configured before the real address was known keeps the old placeholder in its
+# cache; it must not go on sending streamers nowhere.
+if(VELBROOK_TWITCH_DASHBOARD_URL STREQUAL "https://dashboard.twitch.invalid/extensions")
+  set_property(CACHE VELBROOK_TWITCH_DASHBOARD_URL PROPERTY VALUE
+               "https://dashboard.twitch.tv/extensions")
+endif()
 set(VELBROOK_UPLOAD_TOKEN_PREFIX "vbc1" CACHE STRING
     "Four-character product-and-version prefix of relay upload tokens")
 set(VELBROOK_UPDATE_POINTER_URL "https://www.velbrook.invalid/velbrook/latest-companion-version.txt"

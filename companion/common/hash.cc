@@ -6,7 +6,7 @@
 #include <xxh_x86dispatch.h>
 #endif
 
-#include <stdexcept>
+#include "companion/common/errors.h"
 
 namespace velbrook::hash {
 
@@ -14,7 +14,7 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 is not available");
+    throw Error(ErrorCode::unavailable, "SHA-256 is not available");
   return digest;
 }
 

@@ -54,15 +54,19 @@ enum class FailureKind {
 
 const char* failure_kind_name(FailureKind kind);
 
-// No answer came back. The message never holds a header value or a body.
+// No answer came back: unavailable and retryable, or an invalid argument when the request
+// itself could not be made. The message never holds a header value or a body.
 class TransportError : public Error {
  public:
   TransportError(FailureKind failure, const std::string& message)
-      : Error(message), failure_(failure) {}
+      : Error(code_of(failure), message, failure != FailureKind::invalid), failure_(failure) {}
   const char* kind() const noexcept override { return "TransportError"; }
   FailureKind failure() const noexcept { return failure_; }
 
  private:
+  static ErrorCode code_of(FailureKind failure) {
+    return failure == FailureKind::invalid ? ErrorCode::invalid_argument : ErrorCode::unavailable;
+  }
   FailureKind failure_;
 };
 

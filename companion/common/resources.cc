@@ -35,7 +35,8 @@ fs::path find_root() {
       if (folder == folder.root_path()) break;
     }
   }
-  throw StartupError("cannot find the application's resource folder (VERSION and schemas/); "
+  throw StartupError(ErrorCode::not_found,
+                     "cannot find the application's resource folder (VERSION and schemas/); "
                      "set VELBROOK_RESOURCE_ROOT");
 }
 
@@ -53,14 +54,15 @@ std::string read_version_file(const fs::path& path) {
   try {
     bytes = files::read_bytes_if_exists(path.string());
   } catch (const FileError& e) {
-    throw StartupError(e.what());
+    throw StartupError(ErrorCode::io, e.what());
   }
-  if (!bytes) throw StartupError(path.string() + " is missing");
+  if (!bytes) throw StartupError(ErrorCode::not_found, path.string() + " is missing");
   for (unsigned char c : *bytes)
-    if (c >= 0x80) throw StartupError(path.string() + " is not ASCII text");
+    if (c >= 0x80) throw StartupError(ErrorCode::corrupt, path.string() + " is not ASCII text");
   const char* blanks = " \t\r\n\v\f";
   auto begin = bytes->find_first_not_of(blanks);
-  if (begin == std::string::npos) throw StartupError(path.string() + " is empty");
+  if (begin == std::string::npos)
+    throw StartupError(ErrorCode::corrupt, path.string() + " is empty");
   auto end = bytes->find_last_not_of(blanks);
   return bytes->substr(begin, end - begin + 1);
 }

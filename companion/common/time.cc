@@ -15,10 +15,10 @@ class RealClock final : public Clock {
   SteadyTime monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 
-std::time_t whole_seconds(SystemTime when) {
-  auto s = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
-  return static_cast<std::time_t>(s);
-}
+constexpr int MIN_UTC_YEAR = 1970;
+constexpr int MAX_UTC_YEAR = 9999;
+
+std::time_t whole_seconds(SystemTime when) { return static_cast<std::time_t>(epoch_seconds(when)); }
 
 std::string format(const std::tm& t, const char* pattern) {
   char buffer[40];
@@ -38,29 +38,72 @@ std::string utc_text(SystemTime when) {
   return format(platform::utc_time(whole_seconds(when)), "%04d-%02d-%02dT%02d:%02d:%02dZ");
 }
 
-std::optional<SystemTime> parse_utc_text(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':' || text[19] != 'Z')
-    return std::nullopt;
-  auto number = [&](std::size_t at, std::size_t n) -> int {
+std::int64_t epoch_seconds(SystemTime when) {
+  return std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> parse_utc_seconds(std::string_view text) {
+  // Exactly YYYY-MM-DDTHH:MM:SSZ: the lenient reading of the same characters, held to length.
+  if (text.size() != 20 || text[10] != 'T') return std::nullopt;
+  return parse_iso_utc_seconds(text);
+}
+
+std::optional<std::int64_t> parse_iso_utc_seconds(std::string_view text) {
+  if (text.empty() || text.back() != 'Z') return std::nullopt;
+  text.remove_suffix(1);
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (pos + n > text.size()) return std::nullopt;
     int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return -1;
-      v = v * 10 + (text[i] - '0');
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = text[pos + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
     }
+    pos += n;
     return v;
   };
-  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59)
+  auto expect = [&](char c) {
+    if (pos < text.size() && text[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  auto year = digits(4);
+  if (!year || !expect('-')) return std::nullopt;
+  auto month = digits(2);
+  if (!month || !expect('-')) return std::nullopt;
+  auto day = digits(2);
+  if (!day || !(expect('T') || expect(' '))) return std::nullopt;
+  auto hour = digits(2);
+  if (!hour) return std::nullopt;
+  int minute = 0, second = 0;
+  if (expect(':')) {
+    auto m = digits(2);
+    if (!m) return std::nullopt;
+    minute = *m;
+    if (expect(':')) {
+      auto s = digits(2);
+      if (!s) return std::nullopt;
+      second = *s;
+      if (expect('.')) {
+        std::size_t start = pos;
+        while (pos < text.size() && pos - start < 6 && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        if (pos == start) return std::nullopt;
+      }
+    }
+  }
+  if (pos != text.size()) return std::nullopt;
+  if (*year < MIN_UTC_YEAR || *year > MAX_UTC_YEAR || *hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return std::nullopt;
-  return SystemTime(sys_days(ymd).time_since_epoch() + hours(hour) + minutes(minute) +
-                    seconds(second));
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  // Days and seconds are 64-bit counts all the way; nothing passes through nanoseconds.
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + std::int64_t{*hour} * 3600 + std::int64_t{minute} * 60 + second;
 }
 
 std::string local_text(SystemTime when) {

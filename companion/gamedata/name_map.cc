@@ -29,7 +29,7 @@ bj::value read_catalog_document(const std::filesystem::path& path, const std::st
     } catch (const FileError&) {
     }
     if (missing) throw CatalogMissingError(e.what());
-    throw CatalogError(e.what());
+    throw CatalogError(ErrorCode::io, e.what());
   }
   std::optional<bj::value> document = json::parse(text);
   if (!document) throw CatalogError(filename + " is not valid JSON");

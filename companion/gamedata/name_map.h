@@ -13,13 +13,14 @@
 namespace velbrook::gamedata {
 
 // A shipped catalog is unreadable or does not have the shape the program accepts.
-VELBROOK_ERROR_KIND(CatalogError);
+VELBROOK_ERROR_KIND_WITH_CODE(CatalogError, ErrorCode::corrupt, false);
 
 // The catalog file does not exist. A CatalogError too, so callers that need every catalog treat
 // it like any other fault; the career topology alone may be absent.
 class CatalogMissingError : public CatalogError {
  public:
-  using CatalogError::CatalogError;
+  explicit CatalogMissingError(const std::string& message)
+      : CatalogError(ErrorCode::not_found, message) {}
   const char* kind() const noexcept override { return "CatalogMissingError"; }
 };
 

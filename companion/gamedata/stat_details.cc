@@ -76,12 +76,24 @@ std::string fixed_text(double value, int decimals) {
   return std::string(buffer, result.ptr);
 }
 
+namespace {
+
+// sign, number, unit. Built by appending only: a text glued in front of a temporary string
+// ("+" + text) makes g++ 12 warn -Wrestrict about the copy it inlines, wrongly.
+std::string signed_text(std::string_view sign, std::string_view number, std::string_view unit) {
+  std::string out(sign);
+  out += number;
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
 std::string percent_text(double value) { return fixed_text(value, 1) + "%"; }
 
 std::string dps_text(double value, bool is_signed) {
-  std::string text = fixed_text(value, 1);
-  if (is_signed && !text.starts_with("-")) text.insert(0, "+");
-  return text + " DPS";
+  std::string number = fixed_text(value, 1);
+  return signed_text(is_signed && !number.starts_with("-") ? "+" : "", number, " DPS");
 }
 
 std::string compact_text(double value) {
@@ -134,7 +146,7 @@ DetailLines intelligence_details(double v) {
 }
 
 DetailLines willpower_details(double v) {
-  return cap_details({{"Ability Healing", "+" + fixed_text(v / 5, 1) + " HPS"},
+  return cap_details({{"Ability Healing", signed_text("+", fixed_text(v / 5, 1), " HPS")},
                       {"Disrupt chance from Willpower", percent_text(v / 100 * 3)}});
 }
 
@@ -143,10 +155,11 @@ DetailLines wounds_details(double v) {
 }
 
 DetailLines toughness_details(double v, std::optional<double> fortitude) {
-  DetailLines lines{{"Damage Reduction from Toughness", "-" + fixed_text(v / 5, 1) + " DPS"}};
+  DetailLines lines{
+      {"Damage Reduction from Toughness", signed_text("-", fixed_text(v / 5, 1), " DPS")}};
   if (fortitude)
-    lines.push_back(
-        {"Damage Reduction from Fortitude", "-" + fixed_text(*fortitude / 5, 1) + " DPS"});
+    lines.push_back({"Damage Reduction from Fortitude",
+                     signed_text("-", fixed_text(*fortitude / 5, 1), " DPS")});
   lines.push_back({"Block chance from Toughness", percent_text(v / 200)});
   return cap_details(lines);
 }
@@ -192,7 +205,8 @@ DetailLines resistance_details(double v, std::optional<double> battle_level,
 }
 
 DetailLines power_details(double outgoing_damage_bonus) {
-  return cap_details({{"Outgoing Damage", "+" + compact_text(outgoing_damage_bonus)}});
+  return cap_details(
+      {{"Outgoing Damage", signed_text("+", compact_text(outgoing_damage_bonus), "")}});
 }
 
 namespace {

@@ -11,7 +11,7 @@
 
 namespace velbrook::operator_service {
 
-VELBROOK_ERROR_KIND(ArgumentError);
+VELBROOK_ERROR_KIND_WITH_CODE(ArgumentError, ErrorCode::invalid_argument, false);
 
 // Text with something besides blanks, trimmed; else "<name> must be a non-empty string".
 std::string required_text(const boost::json::value* value, std::string_view name);

@@ -62,8 +62,13 @@ std::string code_points(std::string_view text, std::size_t from, std::size_t cou
 std::string short_time(const std::string& value) {
   const std::size_t chars = unicode::length(value);
   if (value.find('T') != std::string::npos && chars >= 19) {
+    // Years past what the system clock holds keep their text as written.
+    constexpr std::int64_t CLOCK_LIMIT_SECONDS =
+        std::chrono::duration_cast<std::chrono::seconds>(time::SystemTime::max().time_since_epoch())
+            .count();
     if (value.ends_with('Z'))
-      if (auto when = time::parse_utc_text(value)) return time::local_text(*when).substr(11);
+      if (auto seconds = time::parse_utc_seconds(value); seconds && *seconds < CLOCK_LIMIT_SECONDS)
+        return time::local_text(time::SystemTime(std::chrono::seconds(*seconds))).substr(11);
     return code_points(value, 11, 8);
   }
   if (chars >= 19)

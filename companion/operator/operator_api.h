@@ -46,7 +46,7 @@ namespace velbrook::operator_service {
 namespace bj = boost::json;
 
 // A refusal of the service itself (closing, no credential, a browser that refused).
-VELBROOK_ERROR_KIND(OperatorError);
+VELBROOK_ERROR_KIND_WITH_CODE(OperatorError, ErrorCode::unavailable, false);
 
 inline constexpr std::string_view SERVICE_ACTION_EVENT = "operator_service_action";
 inline constexpr std::string_view APP_START_EVENT = "operator_app_start";

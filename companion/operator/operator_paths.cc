@@ -20,7 +20,7 @@ std::optional<std::string> non_empty(const Environment& environment, std::string
 
 fs::path home_folder(const Environment& environment) {
   if (auto home = non_empty(environment, "HOME")) return *home;
-  throw StartupError("cannot tell the per-user folders: HOME is not set");
+  throw StartupError(ErrorCode::not_found, "cannot tell the per-user folders: HOME is not set");
 }
 
 // The Windows variable when set, else the XDG variable, else the XDG default below the home.

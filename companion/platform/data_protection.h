@@ -4,18 +4,17 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "companion/common/errors.h"
+
 namespace velbrook::platform {
 
-// Protecting or opening failed, or the facility is not there. The message is fit for the user.
-class DataProtectionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Protecting or opening failed, or the facility is not there (unavailable, unless the sealed
+// bytes or the key are damaged). The message is fit for the user.
+VELBROOK_ERROR_KIND_WITH_CODE(DataProtectionError, ErrorCode::unavailable, false);
 
 class DataProtection {
  public:

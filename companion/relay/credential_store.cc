@@ -44,13 +44,15 @@ std::string protector_name(std::string_view protection) {
 }
 
 CredentialStoreError protect_failure(std::string_view protection) {
-  return CredentialStoreError(protector_name(protection) +
-                              " could not protect the Twitch connection.");
+  return CredentialStoreError(
+      ErrorCode::unavailable,
+      protector_name(protection) + " could not protect the Twitch connection.");
 }
 
 CredentialStoreError unprotect_failure(std::string_view protection) {
-  return CredentialStoreError(protector_name(protection) +
-                              " could not unlock the Twitch connection for this user.");
+  return CredentialStoreError(
+      ErrorCode::unavailable,
+      protector_name(protection) + " could not unlock the Twitch connection for this user.");
 }
 
 const std::string* string_at(const bj::object& object, std::string_view name, std::string& holder) {
@@ -77,7 +79,7 @@ void write_atomically(platform::Env& env, const std::string& path, std::string_v
     if (!folder.empty()) env.create_folders(folder.string());
     files::atomic_replace(path, bytes, OWNER_ONLY_MODE, env);
   } catch (const std::exception&) {
-    throw CredentialStoreError(failure);
+    throw CredentialStoreError(ErrorCode::io, failure);
   }
 }
 
@@ -205,7 +207,8 @@ UploadCredential CredentialStore::stage(std::string_view relay_url, std::string_
   credential.channel_id = canonical_channel_id(channel_id);
   credential.channel_login = canonical_channel_login(channel_login);
   credential.paired_utc = time::utc_text(clock_->now());
-  if (!is_upload_token(upload_token)) throw CredentialStoreError(STAGE_INVALID);
+  if (!is_upload_token(upload_token))
+    throw CredentialStoreError(ErrorCode::invalid_argument, STAGE_INVALID);
   credential.upload_token = std::string(upload_token);
 
   // A keyring-protected credential is never quietly replaced by an owner-only one: when the
@@ -248,69 +251,71 @@ std::optional<UploadCredential> CredentialStore::load_file(const std::string& pa
   try {
     bytes = files::read_bytes_if_exists(path, env_);
   } catch (const std::exception&) {
-    throw CredentialStoreError(LOAD_UNREADABLE);
+    throw CredentialStoreError(ErrorCode::io, LOAD_UNREADABLE);
   }
   if (!bytes) return std::nullopt;
-  if (!unicode::is_valid_utf8(*bytes)) throw CredentialStoreError(LOAD_UNREADABLE);
+  if (!unicode::is_valid_utf8(*bytes))
+    throw CredentialStoreError(ErrorCode::corrupt, LOAD_UNREADABLE);
   auto envelope = json::parse(*bytes);
-  if (!envelope) throw CredentialStoreError(LOAD_UNREADABLE);
+  if (!envelope) throw CredentialStoreError(ErrorCode::corrupt, LOAD_UNREADABLE);
 
   std::string protection_name, payload;
-  if (!envelope->is_object()) throw CredentialStoreError(LOAD_UNSUPPORTED);
+  if (!envelope->is_object()) throw CredentialStoreError(ErrorCode::corrupt, LOAD_UNSUPPORTED);
   const bj::object& outer = envelope->get_object();
   if (!has_exactly(outer, {"payload", "protection", "schema_version"}) ||
       !is_version(outer.if_contains("schema_version"), CREDENTIAL_SCHEMA_VERSION) ||
       !string_at(outer, "protection", protection_name) || !string_at(outer, "payload", payload))
-    throw CredentialStoreError(LOAD_UNSUPPORTED);
+    throw CredentialStoreError(ErrorCode::corrupt, LOAD_UNSUPPORTED);
   platform::DataProtection* protector = find_protection(protection_name);
-  if (!protector) throw CredentialStoreError(LOAD_UNSUPPORTED);
+  if (!protector) throw CredentialStoreError(ErrorCode::corrupt, LOAD_UNSUPPORTED);
 
   auto sealed = decode_base64_strict(payload);
-  if (!sealed) throw CredentialStoreError(LOAD_LOCKED);
+  if (!sealed) throw CredentialStoreError(ErrorCode::corrupt, LOAD_LOCKED);
   std::string plain;
   try {
     plain = protector->unprotect(*sealed);
   } catch (const platform::DataProtectionError&) {
     throw unprotect_failure(protection_name);
   }
-  if (!unicode::is_valid_utf8(plain)) throw CredentialStoreError(LOAD_LOCKED);
+  if (!unicode::is_valid_utf8(plain)) throw CredentialStoreError(ErrorCode::corrupt, LOAD_LOCKED);
   auto record = json::parse(plain);
-  if (!record) throw CredentialStoreError(LOAD_LOCKED);
+  if (!record) throw CredentialStoreError(ErrorCode::corrupt, LOAD_LOCKED);
 
-  if (!record->is_object()) throw CredentialStoreError(LOAD_INVALID);
+  if (!record->is_object()) throw CredentialStoreError(ErrorCode::corrupt, LOAD_INVALID);
   const bj::object& fields = record->get_object();
   if (!has_exactly(fields, {"channel_id", "channel_login", "paired_utc", "relay_url",
                             "schema_version", "upload_token"}) ||
       !is_version(fields.if_contains("schema_version"), CREDENTIAL_SCHEMA_VERSION))
-    throw CredentialStoreError(LOAD_INVALID);
+    throw CredentialStoreError(ErrorCode::corrupt, LOAD_INVALID);
   std::string relay_url, channel_id, channel_login, upload_token, paired_utc;
   if (!string_at(fields, "relay_url", relay_url) || !string_at(fields, "channel_id", channel_id) ||
       !string_at(fields, "channel_login", channel_login) ||
       !string_at(fields, "upload_token", upload_token) ||
       !string_at(fields, "paired_utc", paired_utc))
-    throw CredentialStoreError(LOAD_INVALID);
+    throw CredentialStoreError(ErrorCode::corrupt, LOAD_INVALID);
   UploadCredential credential;
   try {
     credential.relay_url = canonical_relay_url(relay_url);
     credential.channel_id = canonical_channel_id(channel_id);
     credential.channel_login = canonical_channel_login(channel_login);
   } catch (const PairingError&) {
-    throw CredentialStoreError(LOAD_INVALID);
+    throw CredentialStoreError(ErrorCode::corrupt, LOAD_INVALID);
   }
-  if (!is_upload_token(upload_token)) throw CredentialStoreError(LOAD_INVALID);
+  if (!is_upload_token(upload_token)) throw CredentialStoreError(ErrorCode::corrupt, LOAD_INVALID);
   credential.upload_token = std::move(upload_token);
   credential.paired_utc = std::move(paired_utc);
   return credential;
 }
 
 UploadCredential CredentialStore::promote_staged(const UploadCredential& expected) {
-  if (is_disabled()) throw CredentialStoreError(PROMOTE_DISABLED);
+  if (is_disabled()) throw CredentialStoreError(ErrorCode::unavailable, PROMOTE_DISABLED);
   std::optional<UploadCredential> staged = load_staged();
-  if (!staged || *staged != expected) throw CredentialStoreError(PROMOTE_MISMATCH);
+  if (!staged || *staged != expected)
+    throw CredentialStoreError(ErrorCode::invalid_argument, PROMOTE_MISMATCH);
   try {
     env_.replace_file(staged_path_, path_);
   } catch (const std::exception&) {
-    throw CredentialStoreError(PROMOTE_FAILED);
+    throw CredentialStoreError(ErrorCode::io, PROMOTE_FAILED);
   }
   try {
     env_.set_permissions(path_, OWNER_ONLY_MODE);
@@ -323,13 +328,13 @@ UploadCredential CredentialStore::promote_staged(const UploadCredential& expecte
 
 void CredentialStore::discard_staged() {
   if (!remove_file(env_, staged_path_) || !remove_leftover_temporaries())
-    throw CredentialStoreError(DISCARD_FAILED);
+    throw CredentialStoreError(ErrorCode::io, DISCARD_FAILED);
 }
 
 void CredentialStore::remove() {
   if (!remove_file(env_, path_) || !remove_file(env_, disabled_path_) ||
       !remove_file(env_, staged_path_) || !remove_leftover_temporaries())
-    throw CredentialStoreError(DELETE_FAILED);
+    throw CredentialStoreError(ErrorCode::io, DELETE_FAILED);
 }
 
 std::string CredentialStore::folder() const {
@@ -372,7 +377,7 @@ void CredentialStore::disable() {
 }
 
 void CredentialStore::enable() {
-  if (!remove_file(env_, disabled_path_)) throw CredentialStoreError(ENABLE_FAILED);
+  if (!remove_file(env_, disabled_path_)) throw CredentialStoreError(ErrorCode::io, ENABLE_FAILED);
 }
 
 bool CredentialStore::is_disabled() const {

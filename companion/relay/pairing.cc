@@ -48,8 +48,10 @@ constexpr const char* BUSY = "Twitch pairing is busy. Wait a moment and try agai
 constexpr const char* UNAVAILABLE =
     "Twitch pairing is temporarily unavailable. Try again in a moment.";
 
+// An answer of the wrong shape, or (without a status) a session or token that cannot be sent.
 PairingError invalid(std::optional<int> status) {
-  return PairingError(INVALID_RESPONSE, std::string(CODE_INVALID_RESPONSE), false, status);
+  return PairingError(status ? ErrorCode::relay_rejected : ErrorCode::invalid_argument,
+                      INVALID_RESPONSE, std::string(CODE_INVALID_RESPONSE), false, status);
 }
 
 http::Response exchange(const http::Request& request, const PairingContext& context,
@@ -57,17 +59,20 @@ http::Response exchange(const http::Request& request, const PairingContext& cont
   try {
     return context.http().send(request);
   } catch (const http::TransportError&) {
-    throw PairingError(network_message, std::string(CODE_NETWORK_ERROR), true);
+    throw PairingError(ErrorCode::relay_unreachable, network_message,
+                       std::string(CODE_NETWORK_ERROR), true);
   }
 }
 
 // A success answer's body as an object, or the oversized / unreadable failure.
 bj::object success_body(const http::Response& response) {
   if (response.body_exceeded || response.body.size() > PAIRING_MAX_BODY_BYTES)
-    throw PairingError(OVERSIZED_BODY, std::string(CODE_INVALID_RESPONSE), false, response.status);
+    throw PairingError(ErrorCode::relay_rejected, OVERSIZED_BODY,
+                       std::string(CODE_INVALID_RESPONSE), false, response.status);
   auto body = json_object_body(response, PAIRING_MAX_BODY_BYTES);
   if (!body)
-    throw PairingError(UNREADABLE_BODY, std::string(CODE_INVALID_RESPONSE), false, response.status);
+    throw PairingError(ErrorCode::relay_rejected, UNREADABLE_BODY,
+                       std::string(CODE_INVALID_RESPONSE), false, response.status);
   return std::move(*body);
 }
 
@@ -94,75 +99,14 @@ std::string pairing_path(const PairingSession& session) {
   return "/v1/companion/pairings/" + http::percent_encode_segment(session.pairing_id);
 }
 
-// Parses "YYYY-MM-DD", a 'T' or blank, "HH[:MM[:SS[.ffffff]]]", then a final Z.
-std::optional<time::SystemTime> parse_iso_utc(std::string_view text) {
-  if (text.size() < 14 || text.back() != 'Z') return std::nullopt;
-  text.remove_suffix(1);
-  std::size_t pos = 0;
-  auto digits = [&](std::size_t n) -> std::optional<int> {
-    if (pos + n > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      char c = text[pos + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    return v;
-  };
-  auto expect = [&](char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-  auto year = digits(4);
-  if (!year || !expect('-')) return std::nullopt;
-  auto month = digits(2);
-  if (!month || !expect('-')) return std::nullopt;
-  auto day = digits(2);
-  if (!day || !(expect('T') || expect(' '))) return std::nullopt;
-  auto hour = digits(2);
-  if (!hour) return std::nullopt;
-  int minute = 0, second = 0;
-  long micros = 0;
-  if (expect(':')) {
-    auto m = digits(2);
-    if (!m) return std::nullopt;
-    minute = *m;
-    if (expect(':')) {
-      auto s = digits(2);
-      if (!s) return std::nullopt;
-      second = *s;
-      if (expect('.')) {
-        std::size_t start = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 6)
-          micros = micros * 10 + (text[pos++] - '0');
-        std::size_t n = pos - start;
-        if (n == 0) return std::nullopt;
-        for (std::size_t i = n; i < 6; ++i) micros *= 10;
-      }
-    }
-  }
-  if (pos != text.size()) return std::nullopt;
-  if (*hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                     std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return std::nullopt;
-  return time::SystemTime(duration_cast<system_clock::duration>(
-      sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(minute) + seconds(second) +
-      microseconds(micros)));
-}
-
 std::string quoted(std::string_view text) { return json::literal(text); }
 
 }  // namespace
 
 bool is_future_utc(std::string_view text, time::SystemTime now) {
-  auto when = parse_iso_utc(text);
-  return when && *when > now;
+  // Whole seconds on both sides: an expiry within the current second is not in the future.
+  std::optional<std::int64_t> when = time::parse_iso_utc_seconds(text);
+  return when && *when > time::epoch_seconds(now);
 }
 
 bj::object PairingSession::public_status(std::string_view status,
@@ -220,7 +164,7 @@ std::ostream& operator<<(std::ostream& out, const PollResult& result) {
 PairingError safe_http_error(const http::Response& response, std::string_view fallback) {
   int status = response.status;
   std::string code(CODE_PAIRING_FAILED);
-  bool retryable = status == 429 || status >= 500;
+  bool retryable = relay_status_retryable(status);
   std::string message(fallback);
   ErrorBodyHints hints = read_error_hints(response);
   if (hints.code) code = *hints.code;
@@ -237,7 +181,7 @@ PairingError safe_http_error(const http::Response& response, std::string_view fa
   } else if (status >= 500) {
     message = UNAVAILABLE;
   }
-  return PairingError(message, code, retryable, status);
+  return PairingError(relay_status_error_code(status), message, code, retryable, status);
 }
 
 PairingSession create_pairing(std::string_view relay_url, const PairingContext& context) {
@@ -247,8 +191,8 @@ PairingSession create_pairing(std::string_view relay_url, const PairingContext& 
   http::Response response = exchange(request, context, CREATE_NETWORK);
   if (response.status >= 300) throw safe_http_error(response, CREATE_NOT_STARTED);
   if (response.status != 201)
-    throw PairingError(CREATE_NOT_STARTED, std::string(CODE_PAIRING_FAILED), false,
-                       response.status);
+    throw PairingError(ErrorCode::relay_rejected, CREATE_NOT_STARTED,
+                       std::string(CODE_PAIRING_FAILED), false, response.status);
   bj::object body = success_body(response);
   if (!has_exactly(body, {"user_code", "pairing_id", "poll_token", "expires_utc", "schema_version",
                           "verification_uri", "poll_after_seconds"}) ||
@@ -331,15 +275,15 @@ void commit_pairing(const PairingSession& session, std::string_view commit_token
   http::Response response = exchange(request, context, COMMIT_NETWORK);
   if (response.status == 409) {
     PairingError safe = safe_http_error(response, COMMIT_FALLBACK);
-    throw PairingError(COMMIT_PENDING, safe.code(), true, response.status);
+    throw PairingError(safe.error_code(), COMMIT_PENDING, safe.code(), true, response.status);
   }
   if (response.status >= 300) throw safe_http_error(response, COMMIT_FALLBACK);
   if (response.status != 204)
-    throw PairingError(COMMIT_NOT_CONFIRMED, std::string(CODE_COMMIT_CONFIRMATION_INVALID), true,
-                       response.status);
+    throw PairingError(ErrorCode::relay_rejected, COMMIT_NOT_CONFIRMED,
+                       std::string(CODE_COMMIT_CONFIRMATION_INVALID), true, response.status);
   if (!response.body.empty())
-    throw PairingError(INVALID_RESPONSE, std::string(CODE_COMMIT_CONFIRMATION_INVALID), true,
-                       response.status);
+    throw PairingError(ErrorCode::relay_rejected, INVALID_RESPONSE,
+                       std::string(CODE_COMMIT_CONFIRMATION_INVALID), true, response.status);
 }
 
 void cancel_pairing(const PairingSession& session, const PairingContext& context) {
@@ -353,19 +297,20 @@ void cancel_pairing(const PairingSession& session, const PairingContext& context
     // The session is gone at the relay either way.
     if (safe.code() == CODE_PAIRING_EXPIRED || response.status == 410) return;
     if (response.status == 409)
-      throw PairingError(CANCEL_PENDING, safe.code(), true, response.status);
+      throw PairingError(safe.error_code(), CANCEL_PENDING, safe.code(), true, response.status);
     throw safe;
   }
   if (response.status != 204)
-    throw PairingError(CANCEL_NOT_CONFIRMED, std::string(CODE_PAIRING_FAILED), false,
-                       response.status);
+    throw PairingError(ErrorCode::relay_rejected, CANCEL_NOT_CONFIRMED,
+                       std::string(CODE_PAIRING_FAILED), false, response.status);
   if (!response.body.empty()) throw invalid(response.status);
 }
 
 void revoke_credential(const UploadCredential& credential, const PairingContext& context) {
   std::string base = canonical_relay_url(credential.relay_url);
   if (!is_upload_token(credential.upload_token))
-    throw PairingError(REVOKE_NOT_CONFIRMED, std::string(CODE_INVALID_RESPONSE));
+    throw PairingError(ErrorCode::invalid_argument, REVOKE_NOT_CONFIRMED,
+                       std::string(CODE_INVALID_RESPONSE));
   auto request = relay_request("DELETE", base, "/v1/companion/credentials", credential.upload_token,
                                std::nullopt, PAIRING_MAX_BODY_BYTES, context.timeout);
   http::Response response = exchange(request, context, REVOKE_NETWORK);
@@ -373,11 +318,11 @@ void revoke_credential(const UploadCredential& credential, const PairingContext&
   if (response.status == 401) return;
   if (response.status >= 300) throw safe_http_error(response, REVOKE_NOT_CONFIRMED);
   if (response.status != 204)
-    throw PairingError(REVOKE_NOT_CONFIRMED, std::string(CODE_PAIRING_FAILED), false,
-                       response.status);
+    throw PairingError(ErrorCode::relay_rejected, REVOKE_NOT_CONFIRMED,
+                       std::string(CODE_PAIRING_FAILED), false, response.status);
   if (!response.body.empty())
-    throw PairingError(REVOKE_INVALID_BODY, std::string(CODE_INVALID_RESPONSE), true,
-                       response.status);
+    throw PairingError(ErrorCode::relay_rejected, REVOKE_INVALID_BODY,
+                       std::string(CODE_INVALID_RESPONSE), true, response.status);
 }
 
 }  // namespace velbrook::relay

@@ -86,7 +86,8 @@ void revoke_credential(const UploadCredential& credential, const PairingContext&
 // else the fallback. The relay's own texts never reach the message.
 PairingError safe_http_error(const http::Response& response, std::string_view fallback);
 
-// Whether text is an ISO 8601 UTC date-time written with a trailing Z that lies after now.
+// Whether text is an ISO 8601 UTC date-time written with a trailing Z (a year from 1970 to
+// 9999) that lies after now, compared in whole seconds.
 bool is_future_utc(std::string_view text, time::SystemTime now);
 
 }  // namespace velbrook::relay

@@ -49,24 +49,33 @@ std::string canonical_relay_url(std::string_view value) {
   bool https = text.size() >= SCHEME.size() &&
                std::equal(SCHEME.begin(), SCHEME.end(), text.begin(),
                           [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); });
-  if (!https) throw PairingError(URL_NOT_HTTPS);
+  if (!https) throw PairingError(ErrorCode::invalid_argument, URL_NOT_HTTPS);
   std::string_view rest = text.substr(SCHEME.size());
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (authority.find('@') != std::string_view::npos ||
       tail.find_first_of("?#") != std::string_view::npos)
-    throw PairingError(URL_HAS_EXTRAS);
+    throw PairingError(ErrorCode::invalid_argument, URL_HAS_EXTRAS);
   std::string_view host = authority;
   std::size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
     host = authority.substr(0, colon);
-    if (!is_port(authority.substr(colon + 1))) throw PairingError(URL_NOT_HTTPS);
+    if (!is_port(authority.substr(colon + 1)))
+      throw PairingError(ErrorCode::invalid_argument, URL_NOT_HTTPS);
   }
-  if (!is_host_name(host)) throw PairingError(URL_NOT_HTTPS);
-  if (!tail.empty()) throw PairingError(URL_HAS_PATH);
+  if (!is_host_name(host)) throw PairingError(ErrorCode::invalid_argument, URL_NOT_HTTPS);
+  if (!tail.empty()) throw PairingError(ErrorCode::invalid_argument, URL_HAS_PATH);
   return std::string(text);
 }
+
+ErrorCode relay_status_error_code(int status) {
+  if (status == 401) return ErrorCode::unauthorised;
+  if (status >= 500) return ErrorCode::relay_unreachable;
+  return ErrorCode::relay_rejected;
+}
+
+bool relay_status_retryable(int status) { return status == 429 || status >= 500; }
 
 bool is_channel_id(std::string_view text) {
   return !text.empty() && text.front() != '0' && std::all_of(text.begin(), text.end(), is_digit);
@@ -79,13 +88,16 @@ bool is_channel_login(std::string_view text) {
 }
 
 std::string canonical_channel_id(std::string_view value) {
-  if (!is_channel_id(value)) throw PairingError(BAD_CHANNEL_ID, std::string(CODE_INVALID_RESPONSE));
+  if (!is_channel_id(value))
+    throw PairingError(ErrorCode::relay_rejected, BAD_CHANNEL_ID,
+                       std::string(CODE_INVALID_RESPONSE));
   return std::string(value);
 }
 
 std::string canonical_channel_login(std::string_view value) {
   if (!is_channel_login(value))
-    throw PairingError(BAD_CHANNEL_LOGIN, std::string(CODE_INVALID_RESPONSE));
+    throw PairingError(ErrorCode::relay_rejected, BAD_CHANNEL_LOGIN,
+                       std::string(CODE_INVALID_RESPONSE));
   return std::string(value);
 }
 

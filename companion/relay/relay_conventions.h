@@ -22,7 +22,7 @@ namespace bj = boost::json;
 inline constexpr int PAIRING_SCHEMA_VERSION = 3;
 // Largest pairing answer or error body; one byte more is read to tell a longer one apart.
 inline constexpr std::size_t PAIRING_MAX_BODY_BYTES = 32768;
-// Largest public state the relay may serve.
+// Largest state the relay takes: the whole body of a put, and the public state it serves back.
 inline constexpr std::size_t STATE_MAX_BODY_BYTES = 126976;
 inline constexpr std::size_t MIN_SECRET_LENGTH = 32;
 inline constexpr std::size_t CHANNEL_LOGIN_MAX_LENGTH = 25;
@@ -30,7 +30,6 @@ inline constexpr std::size_t USER_CODE_LENGTH = 8;
 inline constexpr std::string_view USER_CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 inline constexpr std::size_t COMMIT_TOKEN_LENGTH = 43;
 inline constexpr std::chrono::milliseconds PAIRING_TIMEOUT{5000};
-inline constexpr std::chrono::milliseconds STATE_WRITE_TIMEOUT{12000};
 inline constexpr std::chrono::milliseconds STATE_READ_TIMEOUT{1000};
 
 // Error codes the pairing calls report.
@@ -42,23 +41,28 @@ inline constexpr std::string_view CODE_REDIRECT_BLOCKED = "redirect_blocked";
 inline constexpr std::string_view CODE_COMMIT_CONFIRMATION_INVALID = "commit_confirmation_invalid";
 
 // A pairing or relay-link failure whose message is safe to show: it never holds a body the relay
-// sent, nor a token.
+// sent, nor a token. code() is the pairing code the pairing flow decides on ("pairing_failed",
+// "network_error", ...), error_code() the failure's place in the error taxonomy.
 class PairingError : public Error {
  public:
-  explicit PairingError(const std::string& message,
-                        std::string code = std::string(CODE_PAIRING_FAILED), bool retryable = false,
-                        std::optional<int> http_status = std::nullopt)
-      : Error(message), code_(std::move(code)), retryable_(retryable), http_status_(http_status) {}
+  PairingError(ErrorCode error_code, const std::string& message,
+               std::string code = std::string(CODE_PAIRING_FAILED), bool retryable = false,
+               std::optional<int> http_status = std::nullopt)
+      : Error(error_code, message, retryable), code_(std::move(code)), http_status_(http_status) {}
   const char* kind() const noexcept override { return "PairingError"; }
   const std::string& code() const noexcept { return code_; }
-  bool retryable() const noexcept { return retryable_; }
   std::optional<int> http_status() const noexcept { return http_status_; }
 
  private:
   std::string code_;
-  bool retryable_;
   std::optional<int> http_status_;
 };
+
+// How a relay answer with an error status (300 and above) counts: 401 unauthorised, 500 and
+// above unreachable, any other rejected; and whether the status alone makes it worth retrying
+// (429 and 500 and above).
+ErrorCode relay_status_error_code(int status);
+bool relay_status_retryable(int status);
 
 // Canonical rules. Each returns the canonical text or raises PairingError with the rule's message
 // (code "pairing_failed" for the base URL, "invalid_pairing_response" for the channel rules).

@@ -35,15 +35,15 @@ std::string checked_origin(std::string_view action, std::string_view relay_url,
                            std::string_view relay_token, std::string_view ebs_channel_id) {
   const std::string prefix = "relay " + std::string(action) + " blocked: ";
   if (relay_token.empty() || !relay::is_channel_id(ebs_channel_id))
-    throw BridgeError(prefix + "a verified Twitch credential is required");
+    throw BridgeError(ErrorCode::unauthorised, prefix + "a verified Twitch credential is required");
   std::string canonical;
   try {
     canonical = relay::canonical_relay_url(relay_url);
   } catch (const relay::PairingError&) {
-    throw BridgeError(prefix + "invalid production relay origin");
+    throw BridgeError(ErrorCode::invalid_argument, prefix + "invalid production relay origin");
   }
   if (canonical.rfind("https://", 0) != 0)
-    throw BridgeError(prefix + "production relay requires HTTPS");
+    throw BridgeError(ErrorCode::invalid_argument, prefix + "production relay requires HTTPS");
   return canonical;
 }
 
@@ -55,25 +55,33 @@ bj::object send_state_call(std::string_view action, http::Request request,
   try {
     response = transport_of(transport).send(request);
   } catch (const http::TransportError& e) {
-    throw BridgeError("relay " + name + " failed: " + e.what());
+    throw BridgeError(ErrorCode::relay_unreachable, "relay " + name + " failed: " + e.what(), true);
   }
   if (response.status < 200 || response.status > 299) {
     std::string message = "relay " + name + " failed: HTTP " + std::to_string(response.status);
     if (response.body_exceeded || response.body.size() > RELAY_ERROR_BODY_MAX_BYTES)
       message += ": response was too large";
     if (response.status == 401) message += UNAUTHORISED_ADVICE;
-    throw BridgeError(message);
+    throw BridgeError(relay::relay_status_error_code(response.status), message,
+                      relay::relay_status_retryable(response.status));
   }
   if (response.status != 204 || !response.body.empty())
-    throw BridgeError("production relay " + name + " failed: expected empty HTTP 204");
+    throw BridgeError(ErrorCode::relay_rejected,
+                      "production relay " + name + " failed: expected empty HTTP 204");
   std::optional<std::string> revision = response.single_header(RELAY_REVISION_HEADER);
   if (!revision || !relay::is_canonical_revision(*revision))
-    throw BridgeError("production relay " + name +
-                      " failed: expected canonical X-Velbrook-Revision");
+    throw BridgeError(
+        ErrorCode::relay_rejected,
+        "production relay " + name + " failed: expected canonical X-Velbrook-Revision");
   bj::object result;
   result["ok"] = true;
   result["revision"] = *revision;
   return result;
+}
+
+// The channel a public state names, as text (empty when it names none).
+std::string paired_channel_of(const bj::value& public_state) {
+  return value::as_text(value::member(value::member(public_state, "channel"), "twitch_channel_id"));
 }
 
 bool has_event_log(const RuntimeEventTarget& events) {
@@ -110,24 +118,42 @@ std::string relay_state_body(std::string_view channel_id, const bj::value& publi
   body["schema_version"] = RELAY_STATE_BODY_SCHEMA_VERSION;
   body["channel_id"] = channel_id;
   body["companion_version"] = resources::application_version();
-  body["state"] = public_state;
-  return json::canonical(body);
+  body["state"] = nullptr;
+  // "state" sorts after the other members, so its value closes the text: the document is
+  // written in place of the null rather than copied into the body first (the copy cost three
+  // times the writing).
+  std::string text = json::canonical(body);
+  constexpr std::string_view STATE_TAIL = "null}";
+  text.resize(text.size() - STATE_TAIL.size());
+  text += json::canonical(public_state);
+  text += '}';
+  return text;
+}
+
+bridge::ErrorList public_state_upload_errors(const bj::value& public_state) {
+  bridge::ErrorList errors = bridge::validate_public_state_contract(public_state);
+  // The body is built for the channel the document names: the upload refuses any other.
+  std::size_t body_bytes = relay_state_body(paired_channel_of(public_state), public_state).size();
+  if (body_bytes > relay::STATE_MAX_BODY_BYTES)
+    errors.push_back("$: the upload body of " + std::to_string(body_bytes) +
+                     " bytes exceeds the relay's limit of " +
+                     std::to_string(relay::STATE_MAX_BODY_BYTES) + " bytes");
+  return errors;
 }
 
 bj::object upload_public_state(std::string_view relay_url, const bj::value& public_state,
                                std::string_view relay_token, std::string_view ebs_channel_id,
                                double timeout_seconds, http::HttpTransport* transport) {
   std::string origin = checked_origin("upload", relay_url, relay_token, ebs_channel_id);
-  bridge::ErrorList errors = bridge::validate_public_state_contract(public_state);
+  bridge::ErrorList errors = public_state_upload_errors(public_state);
   if (!errors.empty()) {
     std::string message = "generated public state schema validation failed: ";
     for (std::size_t i = 0; i < errors.size() && i < 5; ++i) message += (i ? "; " : "") + errors[i];
-    throw BridgeError(message);
+    throw BridgeError(ErrorCode::invalid_argument, message);
   }
-  std::string paired =
-      value::as_text(value::member(value::member(public_state, "channel"), "twitch_channel_id"));
-  if (paired != ebs_channel_id)
-    throw BridgeError("relay upload blocked: paired channel does not match public state");
+  if (paired_channel_of(public_state) != ebs_channel_id)
+    throw BridgeError(ErrorCode::invalid_argument,
+                      "relay upload blocked: paired channel does not match public state");
 
   http::Request request = relay::relay_request("PUT", origin, std::string(RELAY_STATE_PATH),
                                                std::string(relay_token),

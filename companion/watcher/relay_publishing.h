@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/http_transport.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
@@ -93,6 +94,12 @@ bj::object delete_public_state(std::string_view relay_url, std::string_view rela
 
 // The exact body of an upload: compact, keys sorted, non-ASCII escaped.
 std::string relay_state_body(std::string_view channel_id, const bj::value& public_state);
+
+// Everything that makes a public state unfit to upload: the contract checks, then the relay's
+// bound on the body that would carry it (relay::STATE_MAX_BODY_BYTES), so a document the relay
+// would refuse every time fails validation instead of being sent. The upload checks with it, and
+// so does the cycle before it records a document.
+bridge::ErrorList public_state_upload_errors(const bj::value& public_state);
 
 // Whether any relay call may be made: relay URL, a canonical paired channel id, a token, and no
 // fence.

@@ -74,7 +74,7 @@ const bj::value* object_or_null(const bj::value& v) { return v.is_object() ? &v 
 
 state_store::StateStoreRepository& state_repository_for(WatchArgs& args) {
   if (!args.state_repository) {
-    if (args.state_db.empty()) throw BridgeError("--state-db is required");
+    if (args.state_db.empty()) throw BridgeError(ErrorCode::usage, "--state-db is required");
     args.state_repository =
         std::make_shared<state_store::StateStoreRepository>(args.state_db, args.now());
   }
@@ -357,11 +357,11 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     // 12.4 Validate; a retained value that breaks the contract is dropped, never sent.
     if (document) {
       std::erase_if(retained, [&](const auto& item) { return !document->contains(item.first); });
-      bridge::ErrorList errors = bridge::validate_public_state_contract(*document);
+      bridge::ErrorList errors = public_state_upload_errors(*document);
       if (!errors.empty() && !retained.empty()) {
         document = build(source);
         retained.clear();
-        errors = document ? bridge::validate_public_state_contract(*document) : bridge::ErrorList{};
+        errors = document ? public_state_upload_errors(*document) : bridge::ErrorList{};
       }
       if (!errors.empty()) {
         validation_error =

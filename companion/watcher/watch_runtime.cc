@@ -193,13 +193,14 @@ bool WatchRuntime::stop() {
 int WatchRuntime::wait() {
   join_thread();
   std::lock_guard lock(lock_);
-  if (!last_error_.empty()) throw BridgeError(last_error_);
+  if (!last_error_.empty()) throw BridgeError(ErrorCode::unavailable, last_error_);
   return last_exit_code_.value_or(1);
 }
 
 void WatchRuntime::update_paths(const std::string& log_path, const std::string& feedback_path) {
   std::lock_guard lock(lock_);
-  if (is_running_locked()) throw BridgeError(std::string(UPDATE_PATHS_WHILE_RUNNING_ERROR));
+  if (is_running_locked())
+    throw BridgeError(ErrorCode::unavailable, std::string(UPDATE_PATHS_WHILE_RUNNING_ERROR));
   args_.log = log_path;
   args_.feedback_out = feedback_path;
 }
@@ -349,7 +350,8 @@ std::int64_t WatchRuntime::refresh_operator_projection(const bridge::SnapshotRea
   bj::object document;
   try {
     bj::value built = projection_builder_(latest_read_.get(), bj::object(relay_observation_));
-    if (!built.is_object()) throw BridgeError(std::string(PROJECTION_NOT_OBJECT_ERROR));
+    if (!built.is_object())
+      throw BridgeError(ErrorCode::invalid_argument, std::string(PROJECTION_NOT_OBJECT_ERROR));
     document = std::move(built.as_object());
   } catch (const std::exception& e) {
     document = bj::object{{"error", e.what()}};

@@ -16,7 +16,6 @@ inline constexpr std::string_view WORKER_PROGRAM_NAME =
     "velbrook-companion -m companion.velbrook_companion";
 inline constexpr std::string_view MISSING_CREDENTIAL_MESSAGE =
     "the production EBS credential file does not exist";
-inline constexpr double DEFAULT_RELAY_TIMEOUT_SECONDS = 12.0;
 
 // Fills the command options of args (command, paths, numbers). Nothing when the command should
 // run; otherwise the exit code to end with (2 after a usage error, 0 after --help), the usage

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,15 +155,6 @@ TEST_F(Version, ReadsAsciiTrimmedAndRefusesEmpty) {
 TEST(Hash, Sha256OfKnownTexts) {
   EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-TEST(TimeText, UtcRoundTripsAndRefusesOtherForms) {
-  auto when = *time::parse_utc_text("2025-06-14T19:03:07Z");
-  EXPECT_EQ(time::utc_text(when), "2025-06-14T19:03:07Z");
-  EXPECT_EQ(time::utc_text(when + std::chrono::milliseconds(999)), "2025-06-14T19:03:07Z");
-  for (const char* bad : {"2025-06-14 19:03:07", "2025-02-30T00:00:00Z", "2025-06-14T19:03:07", ""})
-    EXPECT_FALSE(time::parse_utc_text(bad)) << bad;
-  EXPECT_EQ(time::local_text(when).size(), 19u);
 }
 
 }  // namespace

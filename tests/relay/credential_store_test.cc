@@ -49,7 +49,9 @@ class SwitchableKeyring : public platform::DataProtection {
 
 class FixedClock : public time::Clock {
  public:
-  time::SystemTime now() const override { return *time::parse_utc_text("2030-01-01T12:00:00Z"); }
+  time::SystemTime now() const override {
+    return time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2030-01-01T12:00:00Z")));
+  }
   time::SteadyTime monotonic() const override { return {}; }
 };
 

@@ -51,7 +51,7 @@ class RelayEmulatorTest : public ::testing::Test {
       return error;
     }
     ADD_FAILURE() << "no PairingError";
-    return PairingError("none");
+    return PairingError(ErrorCode::invalid_argument, "none");
   }
 
   static testing::EmulatorProcess* emulator;
@@ -326,6 +326,45 @@ TEST_F(RelayEmulatorTest, FaultsAreRefusedWithSafeMessages) {
   commit_pairing(committing, commit_token);
   emulator->fault({{"status", 410}});
   EXPECT_NO_THROW(cancel_pairing(pending));  // 410: gone anyway
+}
+
+// A 3xx answer is never followed: commit, cancel and revoke each fail with the redirect's safe
+// error, and the session or credential is still there to finish afterwards.
+TEST_F(RelayEmulatorTest, RedirectsOfCommitCancelAndRevokeAreFailures) {
+  auto [committing, delivery] = delivered("7070", "redirected");
+  PairingSession cancelling = create_pairing(emulator->base_url());
+  UploadCredential credential{emulator->base_url(), "7070", "redirected", delivery.upload_token,
+                              "2030-01-01T00:00:00Z"};
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"commit", [&] { commit_pairing(committing, delivery.commit_token); }},
+      {"cancel", [&] { cancel_pairing(cancelling); }},
+      {"revoke", [&] { revoke_credential(credential); }},
+  };
+  for (int status : {302, 308}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " answered " + std::to_string(status));
+      emulator->reset();
+      emulator->fault({{"status", status}, {"redirect", true}});
+      PairingError error = failure(c.call);
+      EXPECT_STREQ(error.what(), "Twitch pairing returned an unsafe redirect. Try again.");
+      EXPECT_EQ(error.code(), "redirect_blocked");
+      EXPECT_TRUE(error.retryable());
+      EXPECT_EQ(error.http_status(), status);
+      EXPECT_EQ(error.error_code(), ErrorCode::relay_rejected);
+      EXPECT_EQ(emulator->requests().size(), 1u) << "the redirect was followed";
+    }
+  }
+
+  // Nothing happened at the relay: each call still completes once answered directly.
+  emulator->reset();
+  commit_pairing(committing, delivery.commit_token);
+  cancel_pairing(cancelling);
+  revoke_credential(credential);
+  EXPECT_EQ(failure([&] { poll_pairing(cancelling); }).http_status(), 404);
 }
 
 TEST_F(RelayEmulatorTest, ServedStateExpiresAndHeaderSwitchesApply) {

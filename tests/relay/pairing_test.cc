@@ -40,7 +40,9 @@ class ScriptedTransport : public http::HttpTransport {
 
 class FixedClock : public time::Clock {
  public:
-  time::SystemTime now() const override { return *time::parse_utc_text("2030-01-01T12:00:00Z"); }
+  time::SystemTime now() const override {
+    return time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2030-01-01T12:00:00Z")));
+  }
   time::SteadyTime monotonic() const override { return {}; }
 };
 
@@ -78,7 +80,7 @@ struct Fixture : ::testing::Test {
       return error;
     }
     ADD_FAILURE() << "no PairingError";
-    return PairingError("none");
+    return PairingError(ErrorCode::invalid_argument, "none");
   }
 };
 
@@ -121,6 +123,10 @@ TEST_F(CreatePairing, RefusesEveryAnswerThatIsNotExactlyShaped) {
       {"expires in the past", [](bj::object& b) { b["expires_utc"] = "2030-01-01T11:59:59Z"; }},
       {"expires now", [](bj::object& b) { b["expires_utc"] = "2030-01-01T12:00:00Z"; }},
       {"expires not a time", [](bj::object& b) { b["expires_utc"] = "tomorrowZ"; }},
+      // Long expired, before and after the first year a UTC text may carry: never the future.
+      {"expires far in the past", [](bj::object& b) { b["expires_utc"] = "1971-01-01T00:00:00Z"; }},
+      {"expires before 1970", [](bj::object& b) { b["expires_utc"] = "1600-01-01T00:00:00Z"; }},
+      {"expires in year 10000", [](bj::object& b) { b["expires_utc"] = "10000-01-01T00:00:00Z"; }},
       {"pairing id of 31", [](bj::object& b) { b["pairing_id"] = std::string(31, 'i'); }},
       {"poll token of 31", [](bj::object& b) { b["poll_token"] = std::string(31, 'p'); }},
       {"poll token with a line break",
@@ -141,8 +147,8 @@ TEST_F(CreatePairing, RefusesEveryAnswerThatIsNotExactlyShaped) {
 }
 
 TEST_F(CreatePairing, AcceptsOtherIsoFormsOfAFutureTime) {
-  for (const char* expires :
-       {"2030-01-01T12:00:01.5Z", "2030-01-01 12:10Z", "2031-02-28T00:00:00Z"}) {
+  for (const char* expires : {"2030-01-01T12:00:01.5Z", "2030-01-01 12:10Z", "2031-02-28T00:00:00Z",
+                              "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     SCOPED_TRACE(expires);
     bj::object body = create_body();
     body["expires_utc"] = expires;

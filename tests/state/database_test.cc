@@ -140,7 +140,7 @@ TEST_F(Database, FileThatIsNoDatabaseIsRefusedUntouched) {
 }
 
 TEST_F(Database, NegativeBusyTimeoutIsAnArgumentError) {
-  EXPECT_EQ(error_text<std::invalid_argument>([&] { connect_database(path(), -1); }),
+  EXPECT_EQ(error_text<Error>([&] { connect_database(path(), -1); }),
             "busy_timeout_ms must be non-negative");
   EXPECT_FALSE(fs::exists(path()));
 }

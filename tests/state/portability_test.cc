@@ -125,7 +125,9 @@ TEST_F(Portability, BackupIsAVerifiedCopyNamedByTimeAndLabel) {
 }
 
 TEST_F(Portability, BackupNameCarriesMicroseconds) {
-  auto when = *time::parse_utc_text("2026-12-31T23:59:58Z") + std::chrono::microseconds(4567);
+  auto when =
+      time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2026-12-31T23:59:58Z"))) +
+      std::chrono::microseconds(4567);
   EXPECT_EQ(backup_file_name(when, std::nullopt), "companion-state-20261231-235958004567Z.sqlite3");
 }
 

@@ -251,7 +251,7 @@ TEST_F(PublishCategories, ArgumentErrors) {
     try {
       c.call();
       ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(e.what(), c.message);
     }
   }

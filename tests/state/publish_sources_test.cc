@@ -154,7 +154,7 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
                         Case{LOGIN, "orphan", "observed_key must identify a known character"},
                         Case{LOGIN, "new", "observed_key must identify a known character"}}) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(error_of<std::invalid_argument>(
+    EXPECT_EQ(error_of<Error>(
                   [&] { repo().history().character_publish_context(c.login, c.key); }),
               c.message);
   }
@@ -351,7 +351,7 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
               repo().history().record_publish_event(LOGIN, "upload", true, "", "", &list);
             }),
             "response must be a dict or None");
-  EXPECT_EQ(error_of<std::invalid_argument>(
+  EXPECT_EQ(error_of<Error>(
                 [&] { repo().history().record_publish_event("", "upload", true); }),
             "channel_login must be non-empty");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "1");
@@ -547,7 +547,7 @@ TEST_F(PublishSources, RecordingOperatorEvents) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "1");
   EXPECT_EQ(error_of<TypeError>([&] { repo().registry().record_operator_event(bj::array{}); }),
             "event must be a dict");
-  EXPECT_EQ(error_of<std::invalid_argument>([&] {
+  EXPECT_EQ(error_of<Error>([&] {
               repo().registry().record_operator_event(bj::object{{"event_type", ""}});
             }),
             "event must include event_type, event, or action");
@@ -558,8 +558,9 @@ TEST_F(PublishSources, RecordingOperatorEvents) {
 class Housekeeping : public PublishSources {
  protected:
   std::string hours_ago(int hours) {
-    return time::utc_text(*time::parse_utc_text("2026-03-10T12:00:00Z") -
-                          std::chrono::hours(hours));
+    return time::utc_text(
+        time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2026-03-10T12:00:00Z"))) -
+        std::chrono::hours(hours));
   }
   // Observations written straight into the table: (id, key or none, observed time).
   void insert_observations(
@@ -590,7 +591,9 @@ class Housekeeping : public PublishSources {
     }
     return out;
   }
-  std::optional<time::SystemTime> now() { return time::parse_utc_text("2026-03-10T12:00:00Z"); }
+  std::optional<time::SystemTime> now() {
+    return time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds("2026-03-10T12:00:00Z")));
+  }
 };
 
 TEST_F(Housekeeping, ObservationsBeyondTheNewest200GoOnlyOnceOlderThan48Hours) {
@@ -668,7 +671,7 @@ TEST_F(Housekeeping, LimitsAreChecked) {
        "vacuum_threshold_bytes must be non-negative"},
       {[&] { repo().maintenance().purge_publish_events(0); }, "max_rows must be positive"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of<std::invalid_argument>(c.call), c.message);
+  for (const Case& c : cases) EXPECT_EQ(error_of<Error>(c.call), c.message);
 }
 
 TEST_F(Housekeeping, LargeDatabaseIsShrunkOnce) {

@@ -128,7 +128,7 @@ TEST_F(Registry, SnapshotArgumentErrors) {
       repo().registry().observe_snapshot(s, when);
     } catch (const TypeError& e) {
       return std::string("TypeError: ") + e.what();
-    } catch (const std::invalid_argument& e) {
+    } catch (const Error& e) {
       return e.what();
     }
     return "<none>";
@@ -209,8 +209,8 @@ TEST_F(Registry, PublicIdIsFixedWhenTheApprovalIsFirstCreated) {
 }
 
 TEST_F(Registry, ApprovalArgumentErrorsWriteNothing) {
-  EXPECT_THROW(repo().registry().set_approval("", "k1", true), std::invalid_argument);
-  EXPECT_THROW(repo().registry().set_approval(LOGIN, "", true), std::invalid_argument);
+  EXPECT_THROW(repo().registry().set_approval("", "k1", true), Error);
+  EXPECT_THROW(repo().registry().set_approval(LOGIN, "", true), Error);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "0");
 }
 
@@ -299,7 +299,7 @@ class Merge : public Registry {
     if (before) before();
     try {
       repo().registry().merge_observed_key(LOGIN, "new", "old");
-    } catch (const std::invalid_argument& e) {
+    } catch (const Error& e) {
       return e.what();
     }
     return "";
@@ -337,7 +337,7 @@ TEST_F(Merge, RefusesKeysThatCannotMerge) {
   auto error = [&](std::string_view source, std::string_view target) -> std::string {
     try {
       repo().registry().merge_observed_key(LOGIN, source, target);
-    } catch (const std::invalid_argument& e) {
+    } catch (const Error& e) {
       return e.what();
     }
     return "";

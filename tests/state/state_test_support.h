@@ -26,7 +26,7 @@ class SettableClock final : public time::Clock {
   explicit SettableClock(std::string_view utc = "2026-03-01T12:00:00Z") { set(utc); }
   void set(std::string_view utc) {
     std::lock_guard<std::mutex> lock(mutex_);
-    now_ = *time::parse_utc_text(utc);
+    now_ = time::SystemTime(std::chrono::seconds(*time::parse_utc_seconds(utc)));
   }
   time::SystemTime now() const override {
     std::lock_guard<std::mutex> lock(mutex_);

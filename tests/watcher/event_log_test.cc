@@ -248,7 +248,8 @@ TEST(Traceback, BoundKeepsTheEndBehindAMarker) {
 }
 
 TEST(Traceback, NamesTheKindAndMessage) {
-  std::string short_text = bounded_exception_traceback(BridgeError("relay upload failed: timeout"));
+  std::string short_text = bounded_exception_traceback(
+      BridgeError(ErrorCode::relay_unreachable, "relay upload failed: timeout"));
   EXPECT_EQ(short_text.rfind("Traceback (most recent call last):\n", 0), 0u);
   EXPECT_TRUE(short_text.ends_with("\nBridgeError: relay upload failed: timeout")) << short_text;
 

@@ -118,6 +118,34 @@ const std::string ADVICE =
     ". The relay did not accept this Companion's Twitch connection. Use Connect Twitch to pair "
     "again.";
 
+// A valid public state whose upload body is exactly `bytes` long: 64 currency rows whose
+// descriptions take characters outside the basic plane (12 bytes each once escaped as a pair),
+// then plain letters for the rest.
+bj::value state_with_body_of(std::size_t bytes, const std::string& generated = GENERATED,
+                             const std::string& expires = EXPIRES) {
+  const std::string wide_character = "\xF0\x9F\x98\x80";
+  bj::value state = public_state("1234", generated, expires);
+  bj::array rows;
+  for (int i = 0; i < 64; ++i)
+    rows.push_back(bj::object{{"key", "coin_" + std::to_string(i)},
+                              {"label", "Coin"},
+                              {"amount", i},
+                              {"description", "x"}});
+  state.as_object()["currencies"] = bj::object{{"values", std::move(rows)}};
+  std::size_t missing = bytes - relay_state_body("1234", state).size();
+  for (bj::value& row : state.at("currencies").at("values").as_array()) {
+    std::size_t wide = std::min<std::size_t>(255, missing / 12);
+    std::size_t narrow = std::min<std::size_t>(255 - wide, missing - 12 * wide);
+    std::string description = "x";
+    for (std::size_t i = 0; i < wide; ++i) description += wide_character;
+    description.append(narrow, 'x');
+    row.as_object()["description"] = description;
+    missing -= 12 * wide + narrow;
+  }
+  EXPECT_EQ(relay_state_body("1234", state).size(), bytes);
+  return state;
+}
+
 TEST(RelayStateCalls, UploadSendsTheContract) {
   ASSERT_TRUE(bridge::validate_public_state_contract(public_state()).empty());
   FakeTransport transport;
@@ -203,6 +231,32 @@ TEST(RelayStateCalls, RefusalsBeforeAnyRequest) {
     }
     EXPECT_TRUE(transport.requests.empty());
   }
+}
+
+// The relay refuses a state body over its bound every time, so such a document is a validation
+// failure: never sent, with the bound's error among the validation errors.
+TEST(RelayStateCalls, BodyOverTheRelaysBoundFailsValidationBeforeAnyRequest) {
+  bj::value largest = state_with_body_of(relay::STATE_MAX_BODY_BYTES);
+  EXPECT_TRUE(public_state_upload_errors(largest).empty());
+  FakeTransport transport;
+  transport.answer(204);
+  upload_public_state("https://relay.example", largest, TOKEN, "1234", 12, &transport);
+  ASSERT_EQ(transport.requests.size(), 1u);
+  EXPECT_EQ(transport.requests[0].body->size(), relay::STATE_MAX_BODY_BYTES);
+
+  bj::value too_large = state_with_body_of(relay::STATE_MAX_BODY_BYTES + 1);
+  const std::string bound_error =
+      "$: the upload body of 126977 bytes exceeds the relay's limit of 126976 bytes";
+  EXPECT_EQ(public_state_upload_errors(too_large), bridge::ErrorList{bound_error});
+  transport.requests.clear();
+  try {
+    upload_public_state("https://relay.example", too_large, TOKEN, "1234", 12, &transport);
+    ADD_FAILURE() << "no error";
+  } catch (const BridgeError& e) {
+    EXPECT_EQ(e.what(), "generated public state schema validation failed: " + bound_error);
+    EXPECT_EQ(e.error_code(), ErrorCode::invalid_argument);
+  }
+  EXPECT_TRUE(transport.requests.empty());
 }
 
 TEST(RelayStateCalls, AnswersThatAreNotASuccess) {
@@ -562,6 +616,31 @@ TEST_F(AgainstEmulator, PutThenDelete) {
   EXPECT_NE(deleted.at("revision"), put.at("revision"));
   EXPECT_EQ(served().status, 404);
   EXPECT_EQ(emulator->requests().at(1).at("headers").at("X-Velbrook-Channel-ID"), "1234");
+}
+
+// The emulator holds the relay's bound on the put body: the largest body the companion sends is
+// taken, one byte more is refused with 413 in the relay's error shape.
+TEST_F(AgainstEmulator, StateBodyBoundIsTheRelays) {
+  auto now = time::system_clock().now();
+  std::string generated = time::utc_text(now),
+              expires = time::utc_text(now + std::chrono::seconds(600));
+  bj::value largest = state_with_body_of(relay::STATE_MAX_BODY_BYTES, generated, expires);
+  upload_public_state(emulator->base_url(), largest, token, "1234");
+  http::Response shown = served();
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ(json::parse(shown.body)->at("document"), largest);
+
+  std::string body = relay_state_body(
+      "1234", state_with_body_of(relay::STATE_MAX_BODY_BYTES + 1, generated, expires));
+  http::Response refused = http::default_transport().send(
+      relay::relay_request("PUT", emulator->base_url(), std::string(RELAY_STATE_PATH), token, body,
+                           RELAY_ERROR_BODY_MAX_BYTES, std::chrono::seconds(5)));
+  EXPECT_EQ(refused.status, 413);
+  relay::ErrorBodyHints hints = relay::read_error_hints(refused);
+  EXPECT_EQ(hints.code, "state_too_large");
+  EXPECT_EQ(hints.retryable, false);
+  EXPECT_EQ(json::parse(served().body)->at("document"), largest)
+      << "the refused put changed nothing";
 }
 
 TEST_F(AgainstEmulator, FaultsBecomeTheirMessages) {

@@ -61,18 +61,20 @@ void enter_code_at_emulator(const std::string& relay_url, const relay::PairingSe
                                                   {"channel_id", channel_id},
                                                   {"channel_login", channel_login}}));
   if (answer.status != 200)
-    throw BridgeError("the relay emulator did not take the user code (HTTP " +
-                      std::to_string(answer.status) + ")");
+    throw BridgeError(ErrorCode::relay_rejected,
+                      "the relay emulator did not take the user code (HTTP " +
+                          std::to_string(answer.status) + ")");
 }
 
 int fault(const std::string& relay_url, const std::string& body) {
   auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) throw BridgeError("--body must be a JSON object");
+  if (!parsed || !parsed->is_object())
+    throw BridgeError(ErrorCode::usage, "--body must be a JSON object");
   http::Response answer =
       emulator_control(relay_url, "POST", "/__emulator/faults", json::canonical(*parsed));
   if (answer.status != 204)
-    throw BridgeError("the relay emulator refused the fault (HTTP " +
-                      std::to_string(answer.status) + ")");
+    throw BridgeError(ErrorCode::relay_rejected, "the relay emulator refused the fault (HTTP " +
+                                                     std::to_string(answer.status) + ")");
   return 0;
 }
 
@@ -86,7 +88,7 @@ int pair(const std::string& relay_url, const std::string& credential_file,
   relay::PollResult result = relay::poll_pairing(session);
   while (!result.delivered()) {
     if (std::chrono::steady_clock::now() >= deadline)
-      throw BridgeError("the pairing was not delivered in time");
+      throw BridgeError(ErrorCode::unavailable, "the pairing was not delivered in time");
     std::this_thread::sleep_for(std::chrono::seconds(std::max(1, session.poll_after_seconds)));
     result = relay::poll_pairing(session);
   }
@@ -110,12 +112,14 @@ int approve(const std::string& state_db, const std::string& channel_login, std::
   bj::value character;
   if (!log.empty()) {
     bridge::SnapshotReadResult read = bridge::load_latest_snapshot(log);
-    if (read.characters.empty()) throw BridgeError("the log names no character yet");
+    if (read.characters.empty())
+      throw BridgeError(ErrorCode::not_found, "the log names no character yet");
     const bridge::RosterEntry& entry = read.characters.back();
     observed_key = entry.key;
     character = entry.to_json();
   }
-  if (observed_key.empty()) throw BridgeError("--observed-key or --log is required");
+  if (observed_key.empty())
+    throw BridgeError(ErrorCode::usage, "--observed-key or --log is required");
   state_store::StateStoreRepository repository(state_db);
   bj::object result = repository.registry().set_approval(
       channel_login, observed_key, true, character.is_object() ? &character : nullptr);
@@ -141,7 +145,8 @@ int served(const std::string& relay_url, const std::string& channel_id) {
   const bj::value* document =
       parsed && parsed->is_object() ? parsed->as_object().if_contains("document") : nullptr;
   if (answer.status != 200 || !document || !document->is_object())
-    throw BridgeError("the relay emulator answered HTTP " + std::to_string(answer.status));
+    throw BridgeError(ErrorCode::relay_rejected,
+                      "the relay emulator answered HTTP " + std::to_string(answer.status));
   const bj::object& state = document->get_object();
   const bj::value* character = state.if_contains("character");
   auto field = [&](std::string_view name) {

@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 
+#include "companion/common/errors.h"
 #include "companion/common/files.h"
 
 namespace velbrook::relay_emulator {
@@ -30,7 +30,8 @@ using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using Cert = std::unique_ptr<X509, CertDeleter>;
 
 void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("certificate generation failed: ") + what);
+  if (!ok)
+    throw Error(ErrorCode::unavailable, std::string("certificate generation failed: ") + what);
 }
 
 Key new_key() {

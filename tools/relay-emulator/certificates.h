@@ -13,7 +13,7 @@ struct CertificateFiles {
   std::string key_file;   // the server's private key (PEM, mode 0600)
 };
 
-// Generates both certificates into folder. Raises std::runtime_error.
+// Generates both certificates into folder. Raises velbrook::Error.
 CertificateFiles generate_certificates(const std::string& folder);
 
 }  // namespace velbrook::relay_emulator

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "companion/common/cli.h"
+#include "companion/common/errors.h"
 #include "companion/common/json.h"
 #include "tools/relay-emulator/certificates.h"
 #include "tools/relay-emulator/relay_emulator.h"
@@ -25,7 +26,8 @@ constexpr const char* LOOPBACK = "127.0.0.1";
 std::string make_state_dir() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "velbrook-relay-emulator-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a state folder");
+  if (!::mkdtemp(pattern.data()))
+    throw velbrook::Error(velbrook::ErrorCode::io, "cannot create a state folder");
   return pattern;
 }
 
@@ -57,13 +59,16 @@ int main(int argc, char** argv) {
     auto certificates = velbrook::relay_emulator::generate_certificates(state_dir);
 
     httplib::SSLServer server(certificates.cert_file.c_str(), certificates.key_file.c_str());
-    if (!server.is_valid()) throw std::runtime_error("the TLS server could not be set up");
+    if (!server.is_valid())
+      throw velbrook::Error(velbrook::ErrorCode::unavailable, "the TLS server could not be set up");
     velbrook::relay_emulator::RelayEmulator emulator;
     emulator.install(server);
 
     int bound = port == 0 ? server.bind_to_any_port(LOOPBACK)
                           : (server.bind_to_port(LOOPBACK, port) ? port : -1);
-    if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (bound <= 0)
+      throw velbrook::Error(velbrook::ErrorCode::unavailable,
+                            "cannot listen on 127.0.0.1:" + std::to_string(port));
 
     std::thread stopper([&server, signals] {
       int received = 0;

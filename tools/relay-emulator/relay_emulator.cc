@@ -2,10 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <stdexcept>
 #include <thread>
 
 #include "companion/common/build_settings.h"
+#include "companion/common/errors.h"
 #include "companion/common/hash.h"
 #include "companion/common/time.h"
 #include "companion/common/unicode.h"
@@ -22,7 +22,6 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view CONTROL_PREFIX = "/__emulator/";
 constexpr std::string_view PAIRINGS_PATH = "/v1/companion/pairings";
 constexpr std::size_t DEFAULT_OVERSIZED_BYTES = 200000;
-constexpr std::size_t MAX_STATE_PUT_BYTES = 262144;
 
 std::string random_base64url(std::size_t characters) {
   static constexpr std::string_view ALPHABET =
@@ -30,7 +29,7 @@ std::string random_base64url(std::size_t characters) {
   std::string bytes(characters, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) !=
       1)
-    throw std::runtime_error("no random bytes");
+    throw Error(ErrorCode::unavailable, "no random bytes");
   std::string out;
   for (unsigned char b : bytes) out.push_back(ALPHABET[b & 63]);
   return out;
@@ -41,7 +40,7 @@ std::string random_user_code() {
   std::string bytes(relay::USER_CODE_LENGTH, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) !=
       1)
-    throw std::runtime_error("no random bytes");
+    throw Error(ErrorCode::unavailable, "no random bytes");
   std::string out;
   for (unsigned char b : bytes) out.push_back(relay::USER_CODE_ALPHABET[b & 31]);
   return out;
@@ -492,7 +491,7 @@ std::string RelayEmulator::revision_of(const std::string& channel_id) const {
 void RelayEmulator::drop_expired_state(const std::string& channel_id) {
   auto served = served_.find(channel_id);
   if (served != served_.end() && served->second.expires &&
-      *served->second.expires <= Clock::now()) {
+      *served->second.expires <= time::epoch_seconds(Clock::now())) {
     served_.erase(served);
     ++revisions_[channel_id];
   }
@@ -515,7 +514,7 @@ RelayEmulator::Answer RelayEmulator::put_state(const httplib::Request& request) 
   std::lock_guard lock(mutex_);
   const Credential* credential = authorised_credential(request);
   if (!credential) return credential_refused();
-  if (request.body.size() > MAX_STATE_PUT_BYTES)
+  if (request.body.size() > relay::STATE_MAX_BODY_BYTES)
     return error(413, "state_too_large", "The state is too large.", false);
   auto body = object_body(request);
   const bj::value* channel = body ? body->if_contains("channel_id") : nullptr;
@@ -532,7 +531,7 @@ RelayEmulator::Answer RelayEmulator::put_state(const httplib::Request& request) 
   served.document = *state;
   if (const bj::value* expires = value::member(*state, "expires_utc");
       expires && expires->is_string())
-    if (auto when = time::parse_utc_text(expires->get_string())) served.expires = *when;
+    served.expires = time::parse_utc_seconds(expires->get_string());
   served_[credential->channel_id] = std::move(served);
   ++revisions_[credential->channel_id];
   Answer answer = empty(204);

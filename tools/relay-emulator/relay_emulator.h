@@ -78,7 +78,7 @@ class RelayEmulator {
 
   struct Served {
     bj::value document;
-    std::optional<std::chrono::system_clock::time_point> expires;
+    std::optional<std::int64_t> expires;  // whole seconds since the epoch
   };
 
   struct Fault {

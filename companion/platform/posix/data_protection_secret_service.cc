@@ -159,10 +159,11 @@ class SecretServiceProtection final : public DataProtection {
   std::string unprotect(std::string_view sealed) override {
     if (sealed.size() < MAGIC.size() + NONCE_BYTES + TAG_BYTES ||
         sealed.substr(0, MAGIC.size()) != MAGIC)
-      throw DataProtectionError("the sealed bytes have an unknown layout");
+      throw DataProtectionError(ErrorCode::corrupt, "the sealed bytes have an unknown layout");
     if (!available()) throw DataProtectionError("the Secret Service is not available");
     std::optional<std::string> key = lookup_key();
-    if (!key) throw DataProtectionError("the keyring holds no key for these bytes");
+    if (!key)
+      throw DataProtectionError(ErrorCode::not_found, "the keyring holds no key for these bytes");
     auto nonce = reinterpret_cast<const unsigned char*>(sealed.data() + MAGIC.size());
     std::string_view body = sealed.substr(MAGIC.size() + NONCE_BYTES);
     std::string_view ciphertext = body.substr(0, body.size() - TAG_BYTES);
@@ -186,7 +187,8 @@ class SecretServiceProtection final : public DataProtection {
     int total = length;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plain_bytes + total, &length) != 1)
-      throw DataProtectionError("the sealed bytes do not open with this user's key");
+      throw DataProtectionError(ErrorCode::corrupt,
+                                "the sealed bytes do not open with this user's key");
     total += length;
     plain.resize(static_cast<std::size_t>(total));
     return plain;
@@ -201,7 +203,7 @@ class SecretServiceProtection final : public DataProtection {
     if (!secret) return std::nullopt;
     std::optional<std::string> key = base64_decode_key(secret);
     secret_password_free(secret);
-    if (!key) throw DataProtectionError("the keyring holds a damaged key");
+    if (!key) throw DataProtectionError(ErrorCode::corrupt, "the keyring holds a damaged key");
     return key;
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "companion/common/errors.h"
 #include "companion/common/value.h"
 #include "companion/platform/env.h"
 
@@ -45,7 +46,8 @@ std::string text_of(const bj::object& object, std::string_view key) {
 }
 
 void require_nonempty(std::string_view text, const char* name) {
-  if (text.empty()) throw std::invalid_argument(fmt::format("{} must be non-empty", name));
+  if (text.empty())
+    throw Error(ErrorCode::invalid_argument, fmt::format("{} must be non-empty", name));
 }
 
 }  // namespace velbrook::state_store

@@ -30,10 +30,7 @@ bj::object stored_object(std::string_view text);
 const bj::value* member_of(const bj::object& object, std::string_view key);
 std::string text_of(const bj::object& object, std::string_view key);
 
-// Argument check of the operations: raises std::invalid_argument "<name> must be non-empty".
+// Argument check of the operations: an invalid argument "<name> must be non-empty".
 void require_nonempty(std::string_view text, const char* name);
-
-// A value of the wrong kind where an operation needs a document ("snapshot must be a dict").
-VELBROOK_ERROR_KIND(TypeError);
 
 }  // namespace velbrook::state_store

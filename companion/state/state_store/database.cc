@@ -140,7 +140,8 @@ void enable_write_ahead_log(Connection& connection, int timeout_ms) {
 }  // namespace
 
 Connection connect_database(const std::string& database, std::int64_t busy_timeout_ms) {
-  if (busy_timeout_ms < 0) throw std::invalid_argument("busy_timeout_ms must be non-negative");
+  if (busy_timeout_ms < 0)
+    throw Error(ErrorCode::invalid_argument, "busy_timeout_ms must be non-negative");
   const int timeout = static_cast<int>(std::min<std::int64_t>(busy_timeout_ms, INT32_MAX));
   // The busy wait is in place from the first statement on (the C call is what the busy_timeout
   // pragma does, without building SQL text from a number).

@@ -24,7 +24,7 @@ using ::velbrook::MigrationError;
 // Opens the file (created empty when absent) with foreign keys enforced, write-ahead logging and
 // the busy timeout, then refuses a database whose version markers are not usable: user tables
 // with a user version other than 1, or no user tables with a user version other than 0 or 1.
-// A negative timeout raises std::invalid_argument. SQLite's own failures raise DatabaseError.
+// A negative timeout is an invalid argument. SQLite's own failures raise DatabaseError.
 Connection connect_database(const std::string& database,
                             std::int64_t busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
 

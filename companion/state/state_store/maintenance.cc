@@ -55,7 +55,7 @@ std::int64_t database_size(const std::string& path) {
 }  // namespace
 
 std::int64_t Maintenance::purge_publish_events(std::int64_t max_rows) {
-  if (max_rows < 1) throw std::invalid_argument("max_rows must be positive");
+  if (max_rows < 1) throw Error(ErrorCode::invalid_argument, "max_rows must be positive");
   return scopes_.write_scope(
       [&](Connection& connection) { return trim_publish_events(connection, max_rows); });
 }
@@ -66,11 +66,11 @@ bj::object Maintenance::run_housekeeping(std::optional<time::SystemTime> now,
                                          std::int64_t publish_event_rows,
                                          std::int64_t vacuum_threshold_bytes) {
   if (observation_rows_per_character < 1)
-    throw std::invalid_argument("observation_rows_per_character must be positive");
-  if (observation_hours < 0) throw std::invalid_argument("observation_hours must be non-negative");
-  if (publish_event_rows < 1) throw std::invalid_argument("publish_event_rows must be positive");
+    throw Error(ErrorCode::invalid_argument, "observation_rows_per_character must be positive");
+  if (observation_hours < 0) throw Error(ErrorCode::invalid_argument, "observation_hours must be non-negative");
+  if (publish_event_rows < 1) throw Error(ErrorCode::invalid_argument, "publish_event_rows must be positive");
   if (vacuum_threshold_bytes < 0)
-    throw std::invalid_argument("vacuum_threshold_bytes must be non-negative");
+    throw Error(ErrorCode::invalid_argument, "vacuum_threshold_bytes must be non-negative");
   const time::SystemTime reference = now.value_or(scopes_.clock().now());
   const std::string reference_text = time::utc_text(reference);
   const std::string cutoff = time::utc_text(reference - std::chrono::hours(observation_hours));

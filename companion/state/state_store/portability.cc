@@ -102,7 +102,7 @@ TableColumns table_columns(Connection& connection, std::string_view table) {
   std::sort(key.begin(), key.end());
   for (auto& [position, name] : key) columns.key.push_back(std::move(name));
   if (columns.key.empty())
-    throw std::runtime_error(fmt::format("table {} has no primary key", table));
+    throw Error(ErrorCode::corrupt, fmt::format("table {} has no primary key", table));
   return columns;
 }
 
@@ -164,25 +164,28 @@ void bind_value(Statement& statement, int index, const bj::value& value) {
 
 void check_row(std::string_view table, const bj::value& row, const TableColumns& columns) {
   if (!row.is_object())
-    throw std::invalid_argument(fmt::format("table {} row must be a dict", table));
+    throw Error(ErrorCode::invalid_argument, fmt::format("table {} row must be a dict", table));
   const bj::object& object = row.get_object();
   std::set<std::string> expected(columns.names.begin(), columns.names.end());
   std::set<std::string> given;
   for (const auto& member : object) given.emplace(member.key());
   for (const auto& column : expected) {
     if (!given.count(column))
-      throw std::invalid_argument(fmt::format("table {} missing column {}", table, column));
+      throw Error(ErrorCode::invalid_argument,
+                  fmt::format("table {} missing column {}", table, column));
   }
   for (const auto& column : given) {
     if (!expected.count(column))
-      throw std::invalid_argument(fmt::format("table {} extra column {}", table, column));
+      throw Error(ErrorCode::invalid_argument,
+                  fmt::format("table {} extra column {}", table, column));
   }
   if (table == "publish_category_settings" && !is_publish_category(object.if_contains("category")))
-    throw std::invalid_argument("table publish_category_settings category is not supported");
+    throw Error(ErrorCode::invalid_argument,
+                "table publish_category_settings category is not supported");
   for (const auto& column : columns.names) {
     if (!bindable(object.at(column)))
-      throw std::invalid_argument(
-          fmt::format("table {} column {} must be text, a number or null", table, column));
+      throw Error(ErrorCode::invalid_argument,
+                  fmt::format("table {} column {} must be text, a number or null", table, column));
   }
 }
 
@@ -208,8 +211,8 @@ void upsert_rows(Connection& connection, std::string_view table, const TableColu
       statement.run();
     } catch (const DatabaseError& e) {
       if (e.primary_code() != SQLITE_CONSTRAINT) throw;
-      throw std::runtime_error(
-          fmt::format("integrity error importing table {}: {}", table, e.what()));
+      throw Error(ErrorCode::corrupt,
+                  fmt::format("integrity error importing table {}: {}", table, e.what()));
     }
   }
 }
@@ -239,8 +242,8 @@ void require_database_integrity(Connection& connection, const std::string& path)
   if (results.size() != 1 || ascii_lower(results.front()) != "ok") {
     std::string detail =
         results.empty() ? "no result" : fmt::format("{}", fmt::join(results, "; "));
-    throw std::runtime_error(
-        fmt::format("database integrity_check failed for {}: {}", path, detail));
+    throw Error(ErrorCode::corrupt,
+                fmt::format("database integrity_check failed for {}: {}", path, detail));
   }
   std::vector<std::string> violations;
   Statement statement = connection.prepare("PRAGMA foreign_key_check");
@@ -250,8 +253,8 @@ void require_database_integrity(Connection& connection, const std::string& path)
                                      statement.text(2), statement.text(3)));
   }
   if (!violations.empty()) {
-    throw std::runtime_error(fmt::format("database foreign_key_check failed for {}: {}", path,
-                                         fmt::join(violations, "; ")));
+    throw Error(ErrorCode::corrupt, fmt::format("database foreign_key_check failed for {}: {}",
+                                                path, fmt::join(violations, "; ")));
   }
 }
 
@@ -296,7 +299,8 @@ BackupResult backup_database(const std::string& db_path,
                              platform::Env& env) {
   if (!files::status(db_path, env).exists) throw FileError("database does not exist: " + db_path);
   if (label && !valid_label(*label))
-    throw std::invalid_argument("label must contain only lowercase letters, digits, and hyphens");
+    throw Error(ErrorCode::invalid_argument,
+                "label must contain only lowercase letters, digits, and hyphens");
 
   const fs::path folder =
       backup_dir ? fs::path(*backup_dir) : fs::path(db_path).parent_path() / "backups";
@@ -405,21 +409,22 @@ bj::object export_streamer_content(StateStoreRepository& repository) {
 }
 
 bj::object import_streamer_content(StateStoreRepository& repository, const bj::value& document) {
-  if (!document.is_object()) throw std::invalid_argument("document must be a dict");
+  if (!document.is_object()) throw Error(ErrorCode::invalid_argument, "document must be a dict");
   const bj::value* format = value::member(document, "export_format");
   if (!value::is_number(format) || value::number_of(*format) != static_cast<double>(EXPORT_FORMAT))
-    throw std::invalid_argument("unsupported export_format");
+    throw Error(ErrorCode::invalid_argument, "unsupported export_format");
   const bj::value* tables_value = value::member(document, "tables");
   if (!tables_value || !tables_value->is_object())
-    throw std::invalid_argument("tables must be a dict");
+    throw Error(ErrorCode::invalid_argument, "tables must be a dict");
   const bj::object& tables = tables_value->get_object();
   for (const auto& member : tables) {
     if (!is_exported_table(member.key()))
-      throw std::invalid_argument(fmt::format("unknown table {}", std::string_view(member.key())));
+      throw Error(ErrorCode::invalid_argument,
+                  fmt::format("unknown table {}", std::string_view(member.key())));
   }
   for (std::string_view table : EXPORTED_TABLES) {
     if (!tables.contains(table))
-      throw std::invalid_argument(fmt::format("missing table {}", table));
+      throw Error(ErrorCode::invalid_argument, fmt::format("missing table {}", table));
   }
 
   const std::string now = repository.now_utc();
@@ -429,7 +434,8 @@ bj::object import_streamer_content(StateStoreRepository& repository, const bj::v
     for (const auto& member : tables) {
       std::string_view table = member.key();
       if (!member.value().is_array())
-        throw std::invalid_argument(fmt::format("table {} rows must be a list", table));
+        throw Error(ErrorCode::invalid_argument,
+                    fmt::format("table {} rows must be a list", table));
       TableColumns columns = table_columns(connection, table);
       for (const bj::value& row : member.value().get_array()) check_row(table, row, columns);
       columns_of.emplace(std::string(table), std::move(columns));

@@ -47,7 +47,7 @@ struct RestoreResult {
   bj::object to_json() const;
 };
 
-// Raises std::runtime_error unless integrity_check answers exactly one "ok" and
+// Raises a corrupt Error unless integrity_check answers exactly one "ok" and
 // foreign_key_check answers nothing; path is the name shown in the message.
 void require_database_integrity(Connection& connection, const std::string& path);
 
@@ -84,7 +84,7 @@ bj::object export_streamer_content(StateStoreRepository& repository);
 // Upserts every row of an export document in one write transaction and records a
 // content_imported operator event; returns tables ({name: {upserted}}) and export_format. A
 // malformed document, a document of another format or a row the schema refuses is rejected
-// whole: std::invalid_argument for the document's shape, std::runtime_error for a constraint.
+// whole: an invalid argument for the document's shape, corrupt for a constraint.
 bj::object import_streamer_content(StateStoreRepository& repository, const bj::value& document);
 
 }  // namespace velbrook::state_store

@@ -19,14 +19,15 @@ namespace velbrook::state_store {
 namespace {
 
 void require_login(std::string_view channel_login) {
-  if (channel_login.empty()) throw std::invalid_argument("channel_login must be non-empty");
+  if (channel_login.empty())
+    throw Error(ErrorCode::invalid_argument, "channel_login must be non-empty");
 }
 
 void require_category(std::string_view category) {
   for (std::string_view known : bridge::PUBLISH_CATEGORIES) {
     if (category == known) return;
   }
-  throw std::invalid_argument(fmt::format("unknown publish category {}; valid categories: {}",
+  throw Error(ErrorCode::invalid_argument, fmt::format("unknown publish category {}; valid categories: {}",
                                           json::literal(category),
                                           fmt::join(bridge::PUBLISH_CATEGORIES, ", ")));
 }
@@ -38,7 +39,8 @@ std::optional<std::string> character_of_key(Connection& connection,
   Statement row = connection.query(
       "SELECT character_id FROM observed_keys WHERE observed_key = ? AND character_id IS NOT NULL",
       *observed_key);
-  if (!row.step()) throw std::invalid_argument("observed_key must identify a known character");
+  if (!row.step())
+    throw Error(ErrorCode::invalid_argument, "observed_key must identify a known character");
   return row.text(0);
 }
 
@@ -302,7 +304,7 @@ bj::object PublishPolicy::preview_channel_policy_change(std::string_view channel
   require_category(category);
   require_login(channel_login);
   if (!proposed_is_public.is_bool())
-    throw std::invalid_argument("proposed_is_public must be a boolean");
+    throw Error(ErrorCode::invalid_argument, "proposed_is_public must be a boolean");
   const bool proposed = proposed_is_public.as_bool();
 
   CategoryDecision current = scopes_.read_scope([&](Connection& connection) {

@@ -44,9 +44,9 @@ bridge::IdentityMetadata identity_of_key_alone(std::string_view key) {
   return identity;
 }
 
-std::optional<time::SystemTime> calendar_time(std::string_view text) {
+std::optional<std::int64_t> calendar_time(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  return time::parse_utc_text(text);
+  return time::parse_utc_seconds(text);
 }
 
 // The later of two seen times; equal times keep the first, an empty one yields the other.
@@ -109,7 +109,8 @@ Detail read_detail(Connection& connection, std::string_view key) {
       "WHERE k.observed_key = ?",
       key);
   if (!row.step())
-    throw std::runtime_error("character details missing for observed key " + json::literal(key));
+    throw Error(ErrorCode::corrupt,
+                "character details missing for observed key " + json::literal(key));
 
   bj::object materialized = stored_object(row.text("materialized"));
   Detail detail;
@@ -303,7 +304,7 @@ ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
   const std::string session_id = as_text(member(snapshot, "session_id"));
   require_nonempty(session_id, "snapshot session_id");
   const std::int64_t sequence = to_int(member(snapshot, "sequence"));
-  if (sequence <= 0) throw std::invalid_argument("snapshot sequence must be positive");
+  if (sequence <= 0) throw Error(ErrorCode::invalid_argument, "snapshot sequence must be positive");
   const std::string observed_utc(observed_utc_view);
   require_nonempty(observed_utc, "observed_utc");
 
@@ -366,7 +367,7 @@ ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
           "SELECT observation_id FROM addon_observations WHERE session_id = ? AND sequence = ?", session_id,
           sequence);
       if (!existing.step())
-        throw std::runtime_error("observation insert was ignored without an existing row");
+        throw Error(ErrorCode::corrupt, "observation insert was ignored without an existing row");
       observation_id = existing.text(0);
     }
     result.observation_id = observation_id;
@@ -496,29 +497,33 @@ bj::object CharacterRegistry::merge_observed_key(std::string_view channel_login,
   return scopes_.write_scope([&](Connection& connection) -> bj::object {
     KeyRow source_key = read_key(connection, source_observed_key);
     if (!source_key.character_id)
-      throw std::invalid_argument("source observed key must exist with a character_id");
+      throw Error(ErrorCode::invalid_argument, "source observed key must exist with a character_id");
     KeyRow target_key = read_key(connection, target_observed_key);
     if (!target_key.character_id)
-      throw std::invalid_argument("target observed key must exist with a character_id");
+      throw Error(ErrorCode::invalid_argument, "target observed key must exist with a character_id");
     const std::string source_id = *source_key.character_id, target_id = *target_key.character_id;
     if (source_id == target_id)
-      throw std::invalid_argument("source and target observed keys must map to different character_ids");
+      throw Error(ErrorCode::invalid_argument,
+                  "source and target observed keys must map to different character_ids");
 
     Detail source = read_detail(connection, source_observed_key);
     Detail target = read_detail(connection, target_observed_key);
     if (source.identity.server != target.identity.server || source.identity.realm != target.identity.realm)
-      throw std::invalid_argument("source and target observed keys must share server and realm");
+      throw Error(ErrorCode::invalid_argument,
+                  "source and target observed keys must share server and realm");
     if (source.identity.career_id <= 0 || source.identity.career_id != target.identity.career_id)
-      throw std::invalid_argument("source and target observed keys must have equal positive career_ids");
+      throw Error(ErrorCode::invalid_argument,
+                  "source and target observed keys must have equal positive career_ids");
     if (source.identity.level < target.identity.level)
-      throw std::invalid_argument("source level must not be lower than target level");
+      throw Error(ErrorCode::invalid_argument, "source level must not be lower than target level");
     if (source.identity.renown_rank > 0 && target.identity.renown_rank > 0 &&
         source.identity.renown_rank < target.identity.renown_rank)
-      throw std::invalid_argument("source renown rank must not be lower than target renown rank");
+      throw Error(ErrorCode::invalid_argument,
+                  "source renown rank must not be lower than target renown rank");
     if (connection.query("SELECT 1 FROM channel_characters WHERE character_id = ? AND approved = 1 LIMIT 1",
                          source_id)
             .step())
-      throw std::invalid_argument("source observed key is approved for a channel");
+      throw Error(ErrorCode::invalid_argument, "source observed key is approved for a channel");
 
     std::string public_id;
     {
@@ -709,7 +714,7 @@ std::map<std::string, std::vector<CharacterRow>> CharacterRegistry::merge_candid
 
   struct Seen {
     std::string character_id;
-    std::optional<time::SystemTime> when;
+    std::optional<std::int64_t> when;
   };
   std::map<std::string, Seen> seen = scopes_.read_scope([](Connection& connection) {
     std::map<std::string, Seen> out;
@@ -739,7 +744,7 @@ std::map<std::string, std::vector<CharacterRow>> CharacterRegistry::merge_candid
     auto source_seen = seen.find(source_key);
     if (source_seen == seen.end()) continue;
     const bj::value source_row = rows[row_of_key.find(source_key)->second].to_json();
-    std::vector<std::pair<std::optional<time::SystemTime>, std::size_t>> picked;
+    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> picked;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::string& key = rows[i].key;
       if (key == source_key) continue;
@@ -814,7 +819,7 @@ bj::object CharacterRegistry::record_operator_event(const bj::value& event_value
   const std::string event_type = first_nonempty(
       {text_of(event, "event_type"), text_of(event, "event"), text_of(event, "action")});
   if (event_type.empty())
-    throw std::invalid_argument("event must include event_type, event, or action");
+    throw Error(ErrorCode::invalid_argument, "event must include event_type, event, or action");
   const std::string now = scopes_.now_utc();
   return scopes_.write_scope([&](Connection& connection) {
     // Only rows that exist are referenced: an event never creates a channel or a character.

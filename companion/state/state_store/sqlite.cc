@@ -27,6 +27,32 @@ bool only_blanks_or_comments(const char* tail) {
 
 }  // namespace
 
+ErrorCode database_error_code(int sqlite_code) {
+  switch (sqlite_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+      return ErrorCode::unavailable;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+      return ErrorCode::invalid_argument;
+    case SQLITE_NOTFOUND:
+      return ErrorCode::not_found;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return ErrorCode::io;
+    default:  // damaged, not a database, or SQL the schema no longer fits
+      return ErrorCode::corrupt;
+  }
+}
+
 // ---- Statement ----
 
 Statement& Statement::operator=(Statement&& other) noexcept {

@@ -20,10 +20,17 @@ struct sqlite3_stmt;
 namespace velbrook::state_store {
 
 // A failure SQLite itself reports; the text is SQLite's own ("database is locked", "file is not
-// a database"), code() the extended result code.
+// a database"), code() the extended result code, error_code() its family (busy or locked:
+// unavailable and retryable; damaged or not a database: corrupt; a refused value: invalid
+// argument; the disk: I/O).
+ErrorCode database_error_code(int sqlite_code);
+
 class DatabaseError : public ::velbrook::Error {
  public:
-  DatabaseError(int code, const std::string& message) : Error(message), code_(code) {}
+  DatabaseError(int code, const std::string& message)
+      : Error(database_error_code(code), message,
+              database_error_code(code) == ErrorCode::unavailable),
+        code_(code) {}
   const char* kind() const noexcept override { return "DatabaseError"; }
   int code() const noexcept { return code_; }
   int primary_code() const noexcept { return code_ & 0xff; }
