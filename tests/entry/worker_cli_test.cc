@@ -1,4 +1,4 @@
-#include "companion/watcher/worker_cli.h"
+#include "companion/entry/worker_cli.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,9 @@
 #include "tests/support/fixtures.h"
 #include "tests/watcher/paired_relay.h"
 
-namespace velbrook::watcher {
+namespace velbrook::entry {
+
+using namespace watcher;
 namespace {
 
 using testing::line_of;
@@ -219,4 +221,4 @@ TEST_F(WorkerAgainstEmulator, WatchEndsWithZeroOnATerminationRequest) {
 }
 
 }  // namespace
-}  // namespace velbrook::watcher
+}  // namespace velbrook::entry

@@ -1,4 +1,4 @@
-#include "companion/watcher/worker_cli.h"
+#include "companion/entry/worker_cli.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,7 +15,9 @@
 #include "companion/watcher/watch_cycle.h"
 #include "companion/watcher/watch_runtime.h"
 
-namespace velbrook::watcher {
+namespace velbrook::entry {
+
+using namespace watcher;
 
 namespace {
 
@@ -25,7 +27,7 @@ struct CommandOptions {
   std::string state_db;
   std::int64_t ttl_seconds = DEFAULT_TTL_SECONDS;
   std::string ebs_credential_file;
-  double relay_timeout_seconds = DEFAULT_RELAY_TIMEOUT_SECONDS;
+  double relay_timeout_seconds = RELAY_REQUEST_TIMEOUT_SECONDS;
   std::string event_log;
   double interval_seconds = DEFAULT_INTERVAL_SECONDS;
   double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS;
@@ -44,7 +46,7 @@ void add_common_options(CLI::App& command, CommandOptions& options) {
       ->required();
   command.add_option("--relay-timeout-seconds", options.relay_timeout_seconds,
                      "Relay request timeout in seconds (default: " +
-                         json::float_text(DEFAULT_RELAY_TIMEOUT_SECONDS) + ")");
+                         json::float_text(RELAY_REQUEST_TIMEOUT_SECONDS) + ")");
   command.add_option("--event-log", options.event_log,
                      "Optional JSONL event log for companion polls");
 }
@@ -179,4 +181,4 @@ int worker_main(const std::vector<std::string>& arguments) {
   return run_once_command(args);
 }
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::entry

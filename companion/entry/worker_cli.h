@@ -1,5 +1,6 @@
-// The headless worker's command line: `once` runs one watch cycle, `watch` runs the watch runtime
-// until stopped. Usage errors exit 2; `once` exits with the cycle's outcome (0 to 4).
+// The headless worker's command line, a front end over the watcher like the operator window:
+// `once` runs one watch cycle, `watch` runs the watch runtime until stopped. Usage errors exit 2;
+// `once` exits with the cycle's outcome (0 to 4).
 #pragma once
 
 #include <optional>
@@ -9,23 +10,22 @@
 
 #include "companion/watcher/watch_args.h"
 
-namespace velbrook::watcher {
+namespace velbrook::entry {
 
 inline constexpr std::string_view WORKER_DESCRIPTION = "Quorvane Velbrook companion service";
 inline constexpr std::string_view WORKER_PROGRAM_NAME =
     "velbrook-companion -m companion.velbrook_companion";
 inline constexpr std::string_view MISSING_CREDENTIAL_MESSAGE =
     "the production EBS credential file does not exist";
-inline constexpr double DEFAULT_RELAY_TIMEOUT_SECONDS = 12.0;
 
 // Fills the command options of args (command, paths, numbers). Nothing when the command should
 // run; otherwise the exit code to end with (2 after a usage error, 0 after --help), the usage
 // already printed.
 std::optional<int> parse_worker_arguments(const std::vector<std::string>& arguments,
-                                          WatchArgs& args);
+                                          watcher::WatchArgs& args);
 
-// The whole worker: arguments without the program name and the module prefix. Returns the exit
-// code.
+// The whole worker (declared in launch.h): arguments without the program name and the module
+// prefix. Returns the exit code.
 int worker_main(const std::vector<std::string>& arguments);
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::entry
