@@ -58,9 +58,10 @@ int usage_failure(const CLI::App& command, const std::string& message) {
 
 int run_watch_command(WatchArgs args, std::shared_ptr<relay::CredentialStore> store,
                       const relay::UploadCredential& credential) {
-  auto repository = std::make_shared<state_store::StateStoreRepository>(args.state_db);
+  auto repository = std::make_shared<state_store::StateStoreRepository>(args.options.state_db);
   std::shared_ptr<JsonlEventSink> sink;
-  if (!args.event_log.empty()) sink = std::make_shared<JsonlEventSink>(args.event_log);
+  if (!args.options.event_log.empty())
+    sink = std::make_shared<JsonlEventSink>(args.options.event_log);
   WatchRuntime runtime(std::move(args), repository, store, sink);
   runtime.update_credential(credential);
   std::atomic<bool> interrupted{false};
@@ -124,15 +125,15 @@ struct WorkerParser {
     if (auto exit_code = cli::parse(app, arguments)) return exit_code;
     const bool is_watch = watch->parsed();
     const CommandOptions& options = is_watch ? watch_options : once_options;
-    args.command = is_watch ? "watch" : "once";
-    args.log = options.log;
-    args.feedback_out = options.feedback_out;
-    args.state_db = options.state_db;
-    args.ttl_seconds = options.ttl_seconds;
-    args.event_log = options.event_log;
-    args.interval_seconds = options.interval_seconds;
-    args.heartbeat_seconds = options.heartbeat_seconds;
-    args.watch_tail_bytes = options.watch_tail_bytes;
+    args.options.command = is_watch ? "watch" : "once";
+    args.options.log = options.log;
+    args.options.feedback_out = options.feedback_out;
+    args.options.state_db = options.state_db;
+    args.options.ttl_seconds = options.ttl_seconds;
+    args.options.event_log = options.event_log;
+    args.options.interval_seconds = options.interval_seconds;
+    args.options.heartbeat_seconds = options.heartbeat_seconds;
+    args.options.watch_tail_bytes = options.watch_tail_bytes;
     std::lock_guard lock(*args.authority_lock);
     args.relay.ebs_credential_file = options.ebs_credential_file;
     args.relay.relay_timeout_seconds = options.relay_timeout_seconds;
@@ -169,7 +170,7 @@ int worker_main(const std::vector<std::string>& arguments) {
     apply_upload_credential(args.relay, credential);
   }
 
-  if (args.command == "watch") {
+  if (args.options.command == "watch") {
     try {
       return run_watch_command(std::move(args), store, *credential);
     } catch (const std::exception& e) {

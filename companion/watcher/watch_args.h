@@ -110,8 +110,9 @@ using RelayHealthRefresher = std::function<bool(const bridge::SnapshotReadResult
 // (session id, snapshot sequence) of a snapshot already recorded in the state store.
 using SnapshotIdentity = std::pair<std::string, std::int64_t>;
 
-struct WatchArgs {
-  // ---- command options ----
+// The command options, fixed once parsed (the runtime changes the two paths only while the loop
+// is stopped).
+struct WatchOptions {
   std::string command;  // "once" or "watch"
   std::string log;
   std::string feedback_out;
@@ -122,30 +123,29 @@ struct WatchArgs {
   double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS;  // 0: none
   std::int64_t watch_tail_bytes = DEFAULT_WORKER_WATCH_TAIL_BYTES;
   double publish_max_log_age = PUBLISH_MAX_LOG_AGE_SECONDS;
+};
 
-  // ---- relay authority ----
-  // Also holds ebs_credential_file, the credential store, relay_timeout_seconds,
-  // relay_event_generation and the two clear event signatures. The operator service changes it
-  // from its own thread: whoever reads or writes it holds authority_lock for that use (the cycle
-  // holds it around each relay call), so a change takes effect from the next use. Never take the
-  // runtime's lock while holding this one.
-  RelayAuthority relay;
-  std::shared_ptr<std::recursive_mutex> authority_lock = std::make_shared<std::recursive_mutex>();
-
-  // ---- attachments (all optional) ----
-  std::shared_ptr<state_store::StateStoreRepository> state_repository;
-  std::shared_ptr<JsonlEventSink> event_sink;
-  std::shared_ptr<StopEvent> stop_event;
-  std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;
-  std::shared_ptr<ItemIconService> armory_icon_resolver;
-  std::shared_ptr<AbilityMetadataService> ability_metadata_resolver;
-  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;
-  ProjectionPublisher operator_projection_publisher;
-  RelayHealthRefresher operator_relay_health_refresher;
+// What the watcher works with, set once by whoever builds the record (the runtime, the worker's
+// command line, a test) and shared with the operator service. The character armory id resolver
+// lives as long as the runtime; the other enrichment services belong to one watch run.
+struct WatchServices {
+  std::shared_ptr<state_store::StateStoreRepository> state_repository;  // opened on first use
+  std::shared_ptr<JsonlEventSink> event_sink;                           // optional
+  std::shared_ptr<StopEvent> stop_event;                                // optional
   http::HttpTransport* transport = nullptr;          // relay transport; the process's when null
   const time::Clock* clock = &time::system_clock();  // tests move time
+  std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;  // optional
+  ProjectionPublisher operator_projection_publisher;                       // optional
+  RelayHealthRefresher operator_relay_health_refresher;                    // optional
+};
 
-  // ---- watch run state ----
+// What one watch run owns (a start of the watch loop, or the once command's single cycle). The
+// watcher preparation installs the run's enrichment services at each start; the loop resets the
+// rest when it starts, except the upload health, which outlives restarts.
+struct WatchRunState {
+  std::shared_ptr<ItemIconService> armory_icon_resolver;              // optional
+  std::shared_ptr<AbilityMetadataService> ability_metadata_resolver;  // optional
+  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;     // optional
   bool goodbye_close_immediate = true;
   bool preserve_public_state_for_reload_hello = false;
   std::shared_ptr<CorporealResistanceInference> resistance_inference;
@@ -153,14 +153,29 @@ struct WatchArgs {
   std::shared_ptr<UploadFeedbackHealth> upload_health;    // watch loop only
   std::vector<std::string> watch_reasons;
   std::set<SnapshotIdentity> ingested_snapshot_identities;
+};
 
-  const time::Clock& now() const { return clock ? *clock : time::system_clock(); }
+struct WatchArgs {
+  WatchOptions options;
+  WatchServices services;
+
+  // The relay authority. Also holds ebs_credential_file, the credential store,
+  // relay_timeout_seconds, relay_event_generation and the two clear event signatures. The
+  // operator service changes it from its own thread: whoever reads or writes it holds
+  // authority_lock for that use (the cycle holds it around each relay call), so a change takes
+  // effect from the next use. Never take the runtime's lock while holding this one.
+  RelayAuthority relay;
+  std::shared_ptr<std::recursive_mutex> authority_lock = std::make_shared<std::recursive_mutex>();
+
+  WatchRunState run;
+
+  const time::Clock& now() const { return services.clock ? *services.clock : time::system_clock(); }
   // Where this record's events go: the sink, else event_log, else nowhere.
   RuntimeEventTarget event_target() const {
     RuntimeEventTarget target;
-    target.event_sink = event_sink.get();
-    target.event_log = event_log;
-    target.state_db = state_db;
+    target.event_sink = services.event_sink.get();
+    target.event_log = options.event_log;
+    target.state_db = options.state_db;
     target.clock = &now();
     return target;
   }

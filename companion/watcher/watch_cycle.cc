@@ -72,19 +72,19 @@ const bj::value* object_or_null(const bj::value& v) { return v.is_object() ? &v 
 }  // namespace
 
 state_store::StateStoreRepository& state_repository_for(WatchArgs& args) {
-  if (!args.state_repository) {
-    if (args.state_db.empty()) throw BridgeError("--state-db is required");
-    args.state_repository =
-        std::make_shared<state_store::StateStoreRepository>(args.state_db, args.now());
+  if (!args.services.state_repository) {
+    if (args.options.state_db.empty()) throw BridgeError("--state-db is required");
+    args.services.state_repository =
+        std::make_shared<state_store::StateStoreRepository>(args.options.state_db, args.now());
   }
-  return *args.state_repository;
+  return *args.services.state_repository;
 }
 
 bj::object clear_relay_for_block(WatchArgs& args, std::string_view blocked_reason,
                                  const bj::value* snapshot) {
   ClearServices services;
-  services.transport = args.transport;
-  services.retention = args.category_retention.get();
+  services.transport = args.services.transport;
+  services.retention = args.run.category_retention.get();
   services.events = args.event_target();
   std::lock_guard lock(*args.authority_lock);
   return clear_public_state_due_to_block(args.relay, services, blocked_reason, snapshot);
@@ -101,14 +101,14 @@ void write_stdout_line(const bj::value& record) {
 void ingest_snapshot_nonfatal(WatchArgs& args, const bj::value& snapshot) {
   SnapshotIdentity identity{as_text(member(snapshot, "session_id")),
                             value::to_int(member(snapshot, "sequence"))};
-  if (args.ingested_snapshot_identities.count(identity)) return;
+  if (args.run.ingested_snapshot_identities.count(identity)) return;
   bool stored = run_nonfatal(
       args, "state_store_ingest_warning",
       bj::object{{"session_id", identity.first}, {"snapshot_sequence", identity.second}}, [&] {
         state_repository_for(args).observe_snapshot(snapshot, time::utc_text(args.now().now()));
       });
   // A failed ingest is not remembered, so the next cycle records the snapshot after all.
-  if (stored) args.ingested_snapshot_identities.insert(std::move(identity));
+  if (stored) args.run.ingested_snapshot_identities.insert(std::move(identity));
 }
 
 bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_source,
@@ -192,7 +192,7 @@ void record_category_retained_nonfatal(WatchArgs& args, std::string_view public_
 }
 
 void provision_talisman_icons_nonfatal(WatchArgs& args, const bj::value* snapshot) {
-  std::shared_ptr<TalismanIconService> provisioner = args.talisman_icon_provisioner;
+  std::shared_ptr<TalismanIconService> provisioner = args.run.talisman_icon_provisioner;
   if (!provisioner) return;
   try {
     provisioner->provision_talismans(snapshot);
@@ -223,7 +223,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   state_store::StateStoreRepository& repository = state_repository_for(args);
   bridge::SnapshotReadResult own_read;
   if (!snapshot_result) {
-    own_read = bridge::load_latest_snapshot(args.log);
+    own_read = bridge::load_latest_snapshot(args.options.log);
     snapshot_result = &own_read;
   }
   const bridge::SnapshotReadResult& read = *snapshot_result;
@@ -233,8 +233,8 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
 
   provision_talisman_icons_nonfatal(args, snapshot);
 
-  const bool close_on_goodbye = has_terminal_goodbye && args.goodbye_close_immediate;
-  const bool preserve_for_reload = args.preserve_public_state_for_reload_hello;
+  const bool close_on_goodbye = has_terminal_goodbye && args.run.goodbye_close_immediate;
+  const bool preserve_for_reload = args.run.preserve_public_state_for_reload_hello;
 
   if (snapshot) ingest_snapshot_nonfatal(args, *snapshot);
 
@@ -261,25 +261,26 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   std::optional<bj::object> pinned =
       publish_source_for_latest_snapshot(object_or_null(stored_value), snapshot);
   bj::value source = pinned ? bj::value(std::move(*pinned)) : bj::value();
-  if (!args.resistance_inference)
-    args.resistance_inference = std::make_shared<CorporealResistanceInference>();
+  if (!args.run.resistance_inference)
+    args.run.resistance_inference = std::make_shared<CorporealResistanceInference>();
   source = publish_source_with_corporeal_resistance_workaround(source, snapshot,
-                                                               *args.resistance_inference);
-  source = mark_stale_publish_source(source, args.log, args.publish_max_log_age, args.now());
+                                                               *args.run.resistance_inference);
+  source = mark_stale_publish_source(source, args.options.log, args.options.publish_max_log_age,
+                                     args.now());
 
   // 9. The audit source.
   const bool approved = is_true(member(source, "approved"));
   const std::string public_character_id = as_text(member(source, "public_character_id"));
 
   if (approved) {
-    request_character_armory_id_nonfatal(args.character_armory_id_resolver.get(),
+    request_character_armory_id_nonfatal(args.services.character_armory_id_resolver.get(),
                                          as_text(member(source, "observed_key")), source);
   }
 
   std::string block_reason(public_state_block_reason_from_publish_source(object_or_null(source)));
   if (close_on_goodbye) block_reason = BLOCK_ADDON_SESSION_GOODBYE;
 
-  std::shared_ptr<CategoryRetention> retention = args.category_retention;
+  std::shared_ptr<CategoryRetention> retention = args.run.category_retention;
   std::optional<bj::object> document;
   std::string validation_error, upload_error, clear_error, public_state_id, upload_utc;
   bool uploaded = false;
@@ -317,11 +318,12 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
       options.channel_login = args.relay.channel_login;
     }
     options.generated_at = args.now().now();
-    options.ttl_seconds = args.ttl_seconds;
+    options.ttl_seconds = args.options.ttl_seconds;
     for (const auto& [category, is_public] : gates) options.set_public(category, is_public);
-    std::shared_ptr<CharacterArmoryIdService> armory_ids = args.character_armory_id_resolver;
-    std::shared_ptr<ItemIconService> icons = args.armory_icon_resolver;
-    std::shared_ptr<AbilityMetadataService> abilities = args.ability_metadata_resolver;
+    std::shared_ptr<CharacterArmoryIdService> armory_ids =
+        args.services.character_armory_id_resolver;
+    std::shared_ptr<ItemIconService> icons = args.run.armory_icon_resolver;
+    std::shared_ptr<AbilityMetadataService> abilities = args.run.ability_metadata_resolver;
     options.character_armory_id_resolver = armory_ids.get();
     options.armory_icon_resolver = icons.get();
     options.ability_metadata_resolver = abilities.get();
@@ -360,9 +362,10 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
         std::lock_guard lock(*args.authority_lock);
         if (relay_network_ready(args.relay)) {
           try {
-            upload_result = upload_public_state(args.relay.relay_url, document_value,
-                                                args.relay.relay_token, args.relay.ebs_channel_id,
-                                                args.relay.relay_timeout_seconds, args.transport);
+            upload_result =
+                upload_public_state(args.relay.relay_url, document_value, args.relay.relay_token,
+                                    args.relay.ebs_channel_id, args.relay.relay_timeout_seconds,
+                                    args.services.transport);
             uploaded = true;
             // The first clear after a publish is always written to the event log.
             args.relay.last_clear_success_event_signature.reset();
@@ -403,7 +406,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   // 15. Upload health.
   bool connected = uploaded;
   std::string health_error = upload_error;
-  if (std::shared_ptr<UploadFeedbackHealth> health = args.upload_health) {
+  if (std::shared_ptr<UploadFeedbackHealth> health = args.run.upload_health) {
     health->observe(uploaded, upload_error);
     connected = health->backend_connected();
     health_error = health->feedback_error();
@@ -436,10 +439,10 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   feedback.last_error = last_error;
   feedback.snapshot_schema_invalid_count = read.invalid_count;
   feedback.companion_action = &action;
-  write_feedback_csv(args.feedback_out, feedback);
+  write_feedback_csv(args.options.feedback_out, feedback);
 
   // 18.
-  std::optional<FileSignature> feedback_signature = file_signature(args.feedback_out);
+  std::optional<FileSignature> feedback_signature = file_signature(args.options.feedback_out);
   const bool cleared = !clear_event.is_null();
   std::string_view decision = DECISION_BLOCKED;
   if (document && uploaded) {
@@ -470,7 +473,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   const bj::value* character = member(snapshot, "character");
   const bj::value* sequence = member(snapshot, "sequence");
   bj::array reasons;
-  for (const std::string& reason : args.watch_reasons) reasons.emplace_back(reason);
+  for (const std::string& reason : args.run.watch_reasons) reasons.emplace_back(reason);
   bj::array retained_names;
   for (const auto& item : retained) retained_names.emplace_back(item.first);
   std::string relay_url;
@@ -481,7 +484,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
 
   bj::object record = event_record(COMPANION_POLL_EVENT, args.now());
   record["ok"] = snapshot != nullptr;
-  record["log"] = args.log;
+  record["log"] = args.options.log;
   record["valid_records"] = read.valid_count;
   record["malformed_records"] = read.malformed_count;
   record["invalid_records"] = read.invalid_count;
@@ -517,7 +520,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   record["state_store_audit_warnings"] = std::move(audit_warnings);
   record["retained_categories"] = std::move(retained_names);
   record["blocked_reason"] = document ? bj::value() : bj::value(block_reason);
-  record["feedback"] = args.feedback_out;
+  record["feedback"] = args.options.feedback_out;
   emit_runtime_event(args.event_target(), record);
   write_stdout_line(record);
 

@@ -65,7 +65,7 @@ class WatchLoop {
   int run() {
     SteadyTime poll_started = now();
     start();
-    const double interval = std::max(args_.interval_seconds, MIN_WATCH_INTERVAL_SECONDS);
+    const double interval = std::max(args_.options.interval_seconds, MIN_WATCH_INTERVAL_SECONDS);
     while (true) {
       // Polls keep their cadence: the time a cycle took comes off the next wait, so a new line
       // waits at most one interval plus its own cycle. A poll that ran long still leaves a short
@@ -73,7 +73,7 @@ class WatchLoop {
       const double remaining =
           std::max(interval - seconds_since(poll_started, now()), MIN_WATCH_INTERVAL_SECONDS);
       if (wait_(remaining)) {
-        if (args_.category_retention) args_.category_retention->wipe();
+        if (args_.run.category_retention) args_.run.category_retention->wipe();
         return 0;
       }
       poll_started = now();
@@ -152,17 +152,17 @@ class WatchLoop {
 
   // The cycle with the public state kept in place for a reloading UI.
   int preserving_cycle() {
-    args_.preserve_public_state_for_reload_hello = true;
+    args_.run.preserve_public_state_for_reload_hello = true;
     int outcome = 0;
     try {
       outcome = guarded_cycle();
     } catch (...) {
-      args_.preserve_public_state_for_reload_hello = false;
-      args_.watch_reasons.clear();
+      args_.run.preserve_public_state_for_reload_hello = false;
+      args_.run.watch_reasons.clear();
       throw;
     }
-    args_.preserve_public_state_for_reload_hello = false;
-    args_.watch_reasons.clear();
+    args_.run.preserve_public_state_for_reload_hello = false;
+    args_.run.watch_reasons.clear();
     return outcome;
   }
 
@@ -188,7 +188,7 @@ class WatchLoop {
     last_relay_context_ = current.relay_context;
     last_credential_revision_ = current.credential_revision;
     // The cycle may just have rewritten the feedback file: its own write is no change.
-    last_feedback_signature_ = file_signature(args_.feedback_out);
+    last_feedback_signature_ = file_signature(args_.options.feedback_out);
     last_poll_ = at;
   }
 
@@ -222,8 +222,8 @@ class WatchLoop {
 
   Signatures current_signatures() {
     Signatures current;
-    current.log = file_signature(args_.log);
-    current.feedback = file_signature(args_.feedback_out);
+    current.log = file_signature(args_.options.log);
+    current.feedback = file_signature(args_.options.feedback_out);
     with_authority([&](RelayAuthority& a) {
       current.relay_context = relay_retry_context(a);
       current.credential_revision = ebs_credential_revision(a);
@@ -234,23 +234,26 @@ class WatchLoop {
   bridge::SnapshotReadResult read_log(const std::optional<FileSignature>& signature) {
     const bool whole =
         !signature || !last_log_signature_ || signature->size < last_log_signature_->size;
-    if (whole) return bridge::load_latest_snapshot(args_.log);
-    auto tail_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(args_.watch_tail_bytes, 0));
-    bridge::SnapshotReadResult tail = bridge::load_latest_snapshot_recent(args_.log, tail_bytes);
+    if (whole) return bridge::load_latest_snapshot(args_.options.log);
+    auto tail_bytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(args_.options.watch_tail_bytes, 0));
+    bridge::SnapshotReadResult tail =
+        bridge::load_latest_snapshot_recent(args_.options.log, tail_bytes);
     if (tail.snapshot) return tail;
-    return bridge::load_latest_snapshot(args_.log);
+    return bridge::load_latest_snapshot(args_.options.log);
   }
 
   // ---- start of a watch run ----
 
   void start() {
     repository_ = &state_repository_for(args_);
-    args_.goodbye_close_immediate = false;
-    args_.preserve_public_state_for_reload_hello = false;
+    args_.run.goodbye_close_immediate = false;
+    args_.run.preserve_public_state_for_reload_hello = false;
     with_authority([](RelayAuthority& a) { a.relay_event_generation = 0; });
-    args_.resistance_inference = std::make_shared<CorporealResistanceInference>();
-    args_.category_retention = std::make_shared<CategoryRetention>();
-    if (!args_.upload_health) args_.upload_health = std::make_shared<UploadFeedbackHealth>();
+    args_.run.resistance_inference = std::make_shared<CorporealResistanceInference>();
+    args_.run.category_retention = std::make_shared<CategoryRetention>();
+    if (!args_.run.upload_health)
+      args_.run.upload_health = std::make_shared<UploadFeedbackHealth>();
     retry_.reset();
     retry_pending_ = false;
     stagger_ = with_authority([](RelayAuthority& a) { return relay_retry_stagger_seconds(a); });
@@ -259,8 +262,8 @@ class WatchLoop {
     housekeeping(started, true);
 
     // The signature is taken before the read, so a line written in between is read next poll.
-    std::optional<FileSignature> log_signature = file_signature(args_.log);
-    read_ = bridge::load_latest_snapshot(args_.log);
+    std::optional<FileSignature> log_signature = file_signature(args_.options.log);
+    read_ = bridge::load_latest_snapshot(args_.options.log);
     if (read_.newest_line_is_invalid) {
       rejection_active_ = true;
       emit_rejection_changed();
@@ -272,19 +275,19 @@ class WatchLoop {
     if (startup_reload_goodbye)
       reload_waiting_session_ = session_of(read_.latest_bridge_record.get());
     last_bridge_marker_ = marker_of(read_);
-    args_.watch_reasons = {"startup"};
+    args_.run.watch_reasons = {"startup"};
 
     int outcome = 0;
     if (pending_goodbye_) {
       emit_goodbye_pending(*pending_goodbye_);
-      args_.watch_reasons.clear();
+      args_.run.watch_reasons.clear();
     } else if (startup_reload_goodbye) {
       emit_goodbye_cancelled(*startup_reload_goodbye, *read_.latest_bridge_record);
       outcome = preserving_cycle();
     } else {
       outcome = guarded_cycle();
     }
-    args_.watch_reasons.clear();
+    args_.run.watch_reasons.clear();
     record_retry_outcome(relay_outcome_requires_timed_retry(outcome), now());
 
     last_categories_ = categories_of(read_.snapshot.get());
@@ -296,7 +299,7 @@ class WatchLoop {
       clear_for_lost_authority("approvals_fingerprint", error_text);
       record_retry_outcome(true, now());
     }
-    last_feedback_signature_ = file_signature(args_.feedback_out);
+    last_feedback_signature_ = file_signature(args_.options.feedback_out);
     last_poll_ = now();
     with_authority([&](RelayAuthority& a) {
       last_relay_context_ = relay_retry_context(a);
@@ -309,7 +312,7 @@ class WatchLoop {
   // ---- one poll ----
 
   void reload_credential() {
-    if (args_.category_retention) args_.category_retention->wipe();
+    if (args_.run.category_retention) args_.run.category_retention->wipe();
     try {
       with_authority([](RelayAuthority& a) { reload_ebs_credential(a); });
     } catch (const std::exception& error) {
@@ -330,7 +333,7 @@ class WatchLoop {
     const SteadyTime at = now();
     housekeeping(at, false);
     const bool retention_due =
-        args_.category_retention && args_.category_retention->deadline_due(at);
+        args_.run.category_retention && args_.run.category_retention->deadline_due(at);
 
     // Credential, then the relay context it feeds.
     std::optional<CredentialRevision> revision =
@@ -380,12 +383,12 @@ class WatchLoop {
     authority_failed_ = false;
 
     const bool approvals_changed = fingerprint != last_approvals_fingerprint_;
-    const bool heartbeat_due =
-        args_.heartbeat_seconds > 0 && seconds_since(last_poll_, at) >= args_.heartbeat_seconds;
+    const bool heartbeat_due = args_.options.heartbeat_seconds > 0 &&
+                               seconds_since(last_poll_, at) >= args_.options.heartbeat_seconds;
     const bool icon_updates =
-        args_.armory_icon_resolver && args_.armory_icon_resolver->consume_updates();
-    const bool ability_updates =
-        args_.ability_metadata_resolver && args_.ability_metadata_resolver->consume_updates();
+        args_.run.armory_icon_resolver && args_.run.armory_icon_resolver->consume_updates();
+    const bool ability_updates = args_.run.ability_metadata_resolver &&
+                                 args_.run.ability_metadata_resolver->consume_updates();
     auto goodbye_due = [&] {
       return pending_goodbye_ && !goodbye_clear_waits_for_credential_ &&
              seconds_since(pending_goodbye_started_, at) >= bridge::GOODBYE_CLOSE_GRACE_SECONDS;
@@ -426,7 +429,7 @@ class WatchLoop {
     if (log_changed) reload_hello = follow_log_change(at);
 
     if (reload_hello) {
-      args_.watch_reasons = std::move(reasons);
+      args_.run.watch_reasons = std::move(reasons);
       int outcome = preserving_cycle();
       record_retry_outcome(relay_outcome_requires_timed_retry(outcome), at);
       settle(current, fingerprint, at);
@@ -450,15 +453,15 @@ class WatchLoop {
       return;
     }
 
-    args_.watch_reasons = std::move(reasons);
+    args_.run.watch_reasons = std::move(reasons);
     int outcome = 0;
     try {
       outcome = guarded_cycle();
     } catch (...) {
-      args_.watch_reasons.clear();
+      args_.run.watch_reasons.clear();
       throw;
     }
-    args_.watch_reasons.clear();
+    args_.run.watch_reasons.clear();
     record_retry_outcome(relay_outcome_requires_timed_retry(outcome), at);
     settle(current, fingerprint, at);
     publish_operator_projection(args_, &read_, true);
@@ -528,7 +531,7 @@ class WatchLoop {
     last_bridge_marker_ = marker;
 
     if (bridge::Record terminal = terminal_goodbye_for_snapshot(read_)) {
-      if (args_.category_retention) args_.category_retention->wipe();
+      if (args_.run.category_retention) args_.run.category_retention->wipe();
       reload_waiting_session_.reset();
       pending_goodbye_ = terminal;
       pending_goodbye_started_ = at;
@@ -545,7 +548,7 @@ class WatchLoop {
     state_store::StateStoreRepository* repository = repository_;
     const bj::value* snapshot = read_.snapshot.get();
     write_terminal_clear_feedback(
-        args_.feedback_out, channel_login,
+        args_.options.feedback_out, channel_login,
         [repository, snapshot](const std::string& login, const std::string& key,
                                const std::string& session) {
           TerminalFeedbackState state;
@@ -641,18 +644,18 @@ std::vector<std::string> watch_reasons_for_signatures(bool log_changed, bool app
 
 void publish_operator_projection(WatchArgs& args, const bridge::SnapshotReadResult* read,
                                  bool observe_relay) {
-  if (!args.operator_projection_publisher) return;
+  if (!args.services.operator_projection_publisher) return;
   try {
-    args.operator_projection_publisher(read, observe_relay);
+    args.services.operator_projection_publisher(read, observe_relay);
   } catch (...) {
     // The operator window's trouble never stops the loop.
   }
 }
 
 void refresh_operator_relay_health(WatchArgs& args, const bridge::SnapshotReadResult* read) {
-  if (!args.operator_relay_health_refresher) return;
+  if (!args.services.operator_relay_health_refresher) return;
   try {
-    args.operator_relay_health_refresher(read);
+    args.services.operator_relay_health_refresher(read);
   } catch (...) {
   }
 }
@@ -663,7 +666,7 @@ int run_watch(WatchArgs& args, const PollWait& wait) {
 }
 
 int run_watch(WatchArgs& args) {
-  std::shared_ptr<StopEvent> stop = args.stop_event;
+  std::shared_ptr<StopEvent> stop = args.services.stop_event;
   PollWait wait = [stop](double seconds) {
     if (stop) return stop->wait_for(seconds);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -93,10 +93,10 @@ WatchRuntime::WatchRuntime(WatchArgs args,
                            std::shared_ptr<relay::CredentialStore> credential_store,
                            std::shared_ptr<JsonlEventSink> event_sink, WatchRuntimeOptions options)
     : args_(std::move(args)), options_(std::move(options)) {
-  args_.state_repository = std::move(state_repository);
+  args_.services.state_repository = std::move(state_repository);
   args_.relay.credential_store = std::move(credential_store);
-  args_.stop_event = stop_event_;
-  if (event_sink) args_.event_sink = std::move(event_sink);
+  args_.services.stop_event = stop_event_;
+  if (event_sink) args_.services.event_sink = std::move(event_sink);
   relay_observation_ = normalise_relay_observation(nullptr);
   last_relay_observation_at_ = projection_clock_->monotonic();
   apply_construction_preparation(args_);
@@ -200,8 +200,8 @@ int WatchRuntime::wait() {
 void WatchRuntime::update_paths(const std::string& log_path, const std::string& feedback_path) {
   std::lock_guard lock(lock_);
   if (is_running_locked()) throw BridgeError(std::string(UPDATE_PATHS_WHILE_RUNNING_ERROR));
-  args_.log = log_path;
-  args_.feedback_out = feedback_path;
+  args_.options.log = log_path;
+  args_.options.feedback_out = feedback_path;
 }
 
 void WatchRuntime::update_credential(const std::optional<relay::UploadCredential>& credential) {
@@ -266,7 +266,7 @@ void WatchRuntime::capture_crash(const std::exception_ptr& failure, int attempt,
   } catch (...) {
     traceback = error;
   }
-  const std::string crash_file = watcher_crash_file_path(args_.state_db);
+  const std::string crash_file = watcher_crash_file_path(args_.options.state_db);
   bj::object record = event_record(WATCHER_CRASHED_EVENT, args_.now());
   record["event_type"] = WATCHER_CRASHED_EVENT;
   record["ok"] = false;
@@ -294,7 +294,8 @@ void WatchRuntime::capture_crash(const std::exception_ptr& failure, int attempt,
   } catch (...) {
   }
   try {
-    if (args_.state_repository) args_.state_repository->record_operator_event(record);
+    if (args_.services.state_repository)
+      args_.services.state_repository->record_operator_event(record);
   } catch (...) {
   }
   try {
@@ -323,10 +324,11 @@ void WatchRuntime::configure_operator_projection(ProjectionBuilder builder,
       std::clamp(relay_health_interval_seconds, OPERATOR_RELAY_HEALTH_INTERVAL_MIN_SECONDS,
                  OPERATOR_RELAY_HEALTH_INTERVAL_MAX_SECONDS);
   last_relay_observation_at_ = projection_clock_->monotonic();
-  args_.operator_projection_publisher = [this](const bridge::SnapshotReadResult* read, bool observe) {
+  args_.services.operator_projection_publisher = [this](const bridge::SnapshotReadResult* read,
+                                                        bool observe) {
     return refresh_operator_projection(read, observe);
   };
-  args_.operator_relay_health_refresher = [this](const bridge::SnapshotReadResult* read) {
+  args_.services.operator_relay_health_refresher = [this](const bridge::SnapshotReadResult* read) {
     return refresh_relay_health_if_due(read);
   };
 }

@@ -98,19 +98,19 @@ TEST(WorkerCommandLine, HelpNamesTheCommandsAndOptions) {
 TEST(WorkerCommandLine, DefaultsAndGivenValues) {
   WatchArgs defaults;
   ASSERT_FALSE(parse_worker_arguments(required("watch"), defaults));
-  EXPECT_EQ(defaults.command, "watch");
-  EXPECT_EQ(defaults.log, "a.log");
-  EXPECT_EQ(defaults.feedback_out, "f.csv");
-  EXPECT_EQ(defaults.state_db, "s.db");
+  EXPECT_EQ(defaults.options.command, "watch");
+  EXPECT_EQ(defaults.options.log, "a.log");
+  EXPECT_EQ(defaults.options.feedback_out, "f.csv");
+  EXPECT_EQ(defaults.options.state_db, "s.db");
   EXPECT_EQ(defaults.relay.ebs_credential_file, "c.json");
-  EXPECT_EQ(defaults.ttl_seconds, 600);
+  EXPECT_EQ(defaults.options.ttl_seconds, 600);
   EXPECT_EQ(defaults.relay.relay_timeout_seconds, 12.0);
-  EXPECT_EQ(defaults.event_log, "");
-  EXPECT_EQ(defaults.interval_seconds, 2.0);
-  EXPECT_EQ(defaults.heartbeat_seconds, 0.0);
-  EXPECT_EQ(defaults.watch_tail_bytes, 131072);
-  EXPECT_EQ(defaults.publish_max_log_age, 180);
-  EXPECT_TRUE(defaults.goodbye_close_immediate);
+  EXPECT_EQ(defaults.options.event_log, "");
+  EXPECT_EQ(defaults.options.interval_seconds, 2.0);
+  EXPECT_EQ(defaults.options.heartbeat_seconds, 0.0);
+  EXPECT_EQ(defaults.options.watch_tail_bytes, 131072);
+  EXPECT_EQ(defaults.options.publish_max_log_age, 180);
+  EXPECT_TRUE(defaults.run.goodbye_close_immediate);
 
   WatchArgs given;
   ASSERT_FALSE(parse_worker_arguments(
@@ -118,16 +118,16 @@ TEST(WorkerCommandLine, DefaultsAndGivenValues) {
                                "--event-log", "e.jsonl", "--interval-seconds", "0.5",
                                "--heartbeat-seconds", "30", "--watch-tail-bytes", "4096"}),
       given));
-  EXPECT_EQ(given.ttl_seconds, 90);
+  EXPECT_EQ(given.options.ttl_seconds, 90);
   EXPECT_EQ(given.relay.relay_timeout_seconds, 3.5);
-  EXPECT_EQ(given.event_log, "e.jsonl");
-  EXPECT_EQ(given.interval_seconds, 0.5);
-  EXPECT_EQ(given.heartbeat_seconds, 30);
-  EXPECT_EQ(given.watch_tail_bytes, 4096);
+  EXPECT_EQ(given.options.event_log, "e.jsonl");
+  EXPECT_EQ(given.options.interval_seconds, 0.5);
+  EXPECT_EQ(given.options.heartbeat_seconds, 30);
+  EXPECT_EQ(given.options.watch_tail_bytes, 4096);
 
   WatchArgs once;
   ASSERT_FALSE(parse_worker_arguments(required("once"), once));
-  EXPECT_EQ(once.command, "once");
+  EXPECT_EQ(once.options.command, "once");
 }
 
 TEST(WorkerCommandLine, AMissingCredentialFileIsAUsageError) {

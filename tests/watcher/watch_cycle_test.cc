@@ -62,17 +62,17 @@ class WatchCycleTest : public ::testing::Test {
 
   void SetUp() override {
     emulator->reset();
-    args.log = folder.file("Velbrook.log");
-    args.feedback_out = folder.file("addon/Velbrook_Feedback.csv");
-    args.state_db = folder.file("companion-state.sqlite3");
-    args.event_log = folder.file("events.jsonl");
+    args.options.log = folder.file("Velbrook.log");
+    args.options.feedback_out = folder.file("addon/Velbrook_Feedback.csv");
+    args.options.state_db = folder.file("companion-state.sqlite3");
+    args.options.event_log = folder.file("events.jsonl");
     args.relay.relay_url = emulator->base_url();
     args.relay.relay_token = token;
     args.relay.channel_id = CHANNEL_ID;
     args.relay.ebs_channel_id = CHANNEL_ID;
     args.relay.channel_login = LOGIN;
     args.relay.relay_timeout_seconds = 5;
-    args.watch_reasons = {"log_changed"};
+    args.run.watch_reasons = {"log_changed"};
     // Start from an empty relay.
     delete_public_state(emulator->base_url(), token, CHANNEL_ID);
     emulator->reset();
@@ -135,8 +135,8 @@ TEST_F(WatchCycleTest, PublishesWhatTheStreamerAllowsAndWithdrawsIt) {
   EXPECT_EQ(poll.at("blocked_reason"), "companion_not_approved");
   EXPECT_EQ(poll.at("public_state_clear").at("ok"), true);
   EXPECT_FALSE(served());
-  EXPECT_EQ(feedback_value(args.feedback_out, "character_approved_in_companion"), "false");
-  EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "companion_not_approved");
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "character_approved_in_companion"), "false");
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "last_error"), "companion_not_approved");
 
   approve();
   EXPECT_EQ(cycle(poll), 0);
@@ -152,10 +152,10 @@ TEST_F(WatchCycleTest, PublishesWhatTheStreamerAllowsAndWithdrawsIt) {
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->as_object().contains("stats"));
   EXPECT_EQ(shown->at("channel").at("twitch_channel_id"), bj::value(CHANNEL_ID));
-  EXPECT_EQ(feedback_value(args.feedback_out, "backend_connected"), "true");
-  EXPECT_EQ(feedback_value(args.feedback_out, "last_upload_utc"),
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "backend_connected"), "true");
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "last_upload_utc"),
             std::string(shown->at("generated_utc").as_string()));
-  EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "");
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "last_error"), "");
 
   // Shared by the addon, made private by the streamer.
   repository().set_publish_category(LOGIN, "stats", false);
@@ -174,10 +174,10 @@ TEST_F(WatchCycleTest, PublishesWhatTheStreamerAllowsAndWithdrawsIt) {
   EXPECT_FALSE(served()) << "viewers lose the character at once";
 
   // Every poll reached the event log as well, in the same form.
-  auto polls = events_named(args.event_log, "companion_poll");
+  auto polls = events_named(args.options.event_log, "companion_poll");
   ASSERT_EQ(polls.size(), 4u);
   EXPECT_EQ(polls.back().at("publish_decision"), "blocked");
-  EXPECT_EQ(polls.back().at("feedback"), bj::value(args.feedback_out));
+  EXPECT_EQ(polls.back().at("feedback"), bj::value(args.options.feedback_out));
 }
 
 // Each outcome code, with the decision and what the relay saw.
@@ -228,7 +228,8 @@ TEST_F(WatchCycleTest, OutcomeCodes) {
          t.write_snapshot_log();
          t.approve();
          std::filesystem::last_write_time(
-             t.args.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+             t.args.options.log,
+             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
        },
        0, "blocked", "stale_session_log", false, "stale_session_log"},
       {"approved, the session said goodbye",
@@ -241,7 +242,7 @@ TEST_F(WatchCycleTest, OutcomeCodes) {
        [](WatchCycleTest& t) {
          t.write_snapshot_log();
          t.approve();
-         t.args.preserve_public_state_for_reload_hello = true;
+         t.args.run.preserve_public_state_for_reload_hello = true;
        },
        0, "blocked", "ok", false, ""},
   };
@@ -260,8 +261,8 @@ TEST_F(WatchCycleTest, OutcomeCodes) {
     const bj::value& clear = poll.at("public_state_clear");
     EXPECT_EQ(!clear.is_null() && clear.at("relay_clear_attempted") == true, c.clear_attempted);
     EXPECT_EQ(poll.at("needs_operator_attention"), c.outcome == 1 || c.outcome >= 3);
-    EXPECT_EQ(poll.at("ok"), std::filesystem::exists(args.log));
-    EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), c.feedback_error);
+    EXPECT_EQ(poll.at("ok"), std::filesystem::exists(args.options.log));
+    EXPECT_EQ(feedback_value(args.options.feedback_out, "last_error"), c.feedback_error);
     if (!c.clear_attempted && c.outcome != 1) {
       EXPECT_EQ(relay_calls(), 0u) << "nothing sent";
     }
@@ -278,9 +279,9 @@ TEST_F(WatchCycleTest, NotPairedStillRecordsAndReportsTheGeneratedTime) {
   EXPECT_EQ(poll.at("public_state_written"), true);
   EXPECT_NE(poll.at("public_state_id"), "");
   EXPECT_EQ(relay_calls(), 0u);
-  std::string uploaded = feedback_value(args.feedback_out, "last_upload_utc");
+  std::string uploaded = feedback_value(args.options.feedback_out, "last_upload_utc");
   EXPECT_EQ(uploaded.size(), 20u) << uploaded;
-  EXPECT_EQ(feedback_value(args.feedback_out, "backend_connected"), "false");
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "backend_connected"), "false");
 }
 
 TEST_F(WatchCycleTest, AnInvalidNewestLineIsReportedWhileTheOlderSnapshotIsPublished) {
@@ -295,8 +296,8 @@ TEST_F(WatchCycleTest, AnInvalidNewestLineIsReportedWhileTheOlderSnapshotIsPubli
   EXPECT_EQ(poll.at("needs_operator_attention"), true);
   EXPECT_EQ(poll.at("error_text"), "snapshot_schema_invalid");
   EXPECT_EQ(poll.at("latest_sequence"), 1);
-  EXPECT_EQ(feedback_value(args.feedback_out, "last_error"), "snapshot_schema_invalid");
-  EXPECT_EQ(feedback_value(args.feedback_out, "snapshot_schema_invalid_count"), "1");
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "last_error"), "snapshot_schema_invalid");
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "snapshot_schema_invalid_count"), "1");
   EXPECT_TRUE(served());
 }
 
@@ -316,7 +317,7 @@ TEST_F(WatchCycleTest, AnUnreadableAuthorityPublishesNothing) {
     std::string sql = std::string("ALTER TABLE ") + c.table + " RENAME TO hidden_" + c.table;
     repository().read_scope([&](state_store::Connection& connection) { connection.run(sql); });
     emulator->reset();
-    std::filesystem::remove(args.feedback_out);
+    std::filesystem::remove(args.options.feedback_out);
     try {
       ::testing::internal::CaptureStdout();
       run_once(args);
@@ -327,7 +328,7 @@ TEST_F(WatchCycleTest, AnUnreadableAuthorityPublishesNothing) {
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
     }
     EXPECT_EQ(relay_calls(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(args.feedback_out));
+    EXPECT_FALSE(std::filesystem::exists(args.options.feedback_out));
     std::string back = std::string("ALTER TABLE hidden_") + c.table + " RENAME TO " + c.table;
     repository().read_scope([&](state_store::Connection& connection) { connection.run(back); });
   }
@@ -360,10 +361,10 @@ TEST_F(WatchCycleTest, StoreWriteFailuresAreWarningsAndIngestIsRetried) {
       "BEGIN SELECT RAISE(ABORT, 'injected observation failure'); END");
   write_snapshot_log(2);
   cycle(poll);
-  auto ingest_warnings = events_named(args.event_log, "state_store_ingest_warning");
+  auto ingest_warnings = events_named(args.options.event_log, "state_store_ingest_warning");
   ASSERT_EQ(ingest_warnings.size(), 1u);
   EXPECT_EQ(ingest_warnings[0].at("snapshot_sequence"), 2);
-  EXPECT_EQ(args.ingested_snapshot_identities.count({"s1", 2}), 0u);
+  EXPECT_EQ(args.run.ingested_snapshot_identities.count({"s1", 2}), 0u);
   // The approval of an unrecorded snapshot cannot be confirmed: the most private choice.
   EXPECT_EQ(poll.at("publish_decision"), "blocked");
 
@@ -371,14 +372,14 @@ TEST_F(WatchCycleTest, StoreWriteFailuresAreWarningsAndIngestIsRetried) {
   EXPECT_EQ(cycle(poll), 0);
   EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
   cycle(poll);
-  EXPECT_EQ(events_named(args.event_log, "state_store_ingest_warning").size(), 1u);
-  EXPECT_EQ(args.ingested_snapshot_identities.size(), 2u);
+  EXPECT_EQ(events_named(args.options.event_log, "state_store_ingest_warning").size(), 1u);
+  EXPECT_EQ(args.run.ingested_snapshot_identities.size(), 2u);
 }
 
 // With the watch loop's retention: a category that drops out of one snapshot is bridged from the
 // value the relay last accepted, the evidence is stored, and a quiet log forgets it.
 TEST_F(WatchCycleTest, RetentionBridgesAMissingCategory) {
-  args.category_retention = std::make_shared<CategoryRetention>();
+  args.run.category_retention = std::make_shared<CategoryRetention>();
   write_snapshot_log(1);
   approve();
   bj::object poll;
@@ -406,14 +407,14 @@ TEST_F(WatchCycleTest, RetentionBridgesAMissingCategory) {
   EXPECT_EQ(stored, 1);
 
   std::filesystem::last_write_time(
-      args.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+      args.options.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(cycle(poll), 0);
   EXPECT_EQ(poll.at("blocked_reason"), "stale_session_log");
-  EXPECT_TRUE(args.category_retention->retained_category_names().empty());
+  EXPECT_TRUE(args.run.category_retention->retained_category_names().empty());
 }
 
 TEST_F(WatchCycleTest, WithoutStateDatabase) {
-  args.state_db.clear();
+  args.options.state_db.clear();
   try {
     run_once(args);
     ADD_FAILURE() << "no error";

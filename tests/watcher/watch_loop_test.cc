@@ -83,11 +83,11 @@ class WatchLoopTest : public ::testing::Test {
   void SetUp() override {
     emulator->reset();
     log = folder.file("Velbrook.log");
-    args.command = "watch";
-    args.log = log;
-    args.feedback_out = folder.file("Velbrook_Feedback.csv");
-    args.event_log = folder.file("events.jsonl");
-    args.clock = &clock;
+    args.options.command = "watch";
+    args.options.log = log;
+    args.options.feedback_out = folder.file("Velbrook_Feedback.csv");
+    args.options.event_log = folder.file("events.jsonl");
+    args.services.clock = &clock;
     args.relay.relay_url = emulator->base_url();
     args.relay.relay_token = token;
     args.relay.channel_id = CHANNEL_ID;
@@ -99,11 +99,11 @@ class WatchLoopTest : public ::testing::Test {
 
   // Each case of a table starts from a store of its own: the store remembers the newest sequence.
   void fresh_state_store(const std::string& name) {
-    args.state_db = folder.file(name);
-    args.state_repository =
-        std::make_shared<state_store::StateStoreRepository>(args.state_db, clock);
-    args.state_repository->set_approval(LOGIN, KEY, true);
-    args.ingested_snapshot_identities.clear();
+    args.options.state_db = folder.file(name);
+    args.services.state_repository =
+        std::make_shared<state_store::StateStoreRepository>(args.options.state_db, clock);
+    args.services.state_repository->set_approval(LOGIN, KEY, true);
+    args.run.ingested_snapshot_identities.clear();
   }
 
   void TearDown() override {
@@ -148,7 +148,7 @@ class WatchLoopTest : public ::testing::Test {
   }
 
   std::string feedback_value(std::string_view key) const {
-    std::string text = files::read_bytes(args.feedback_out);
+    std::string text = files::read_bytes(args.options.feedback_out);
     std::string marker = "," + std::string(key) + ",";
     auto at = text.find(marker);
     if (at == std::string::npos) return "<missing>";
@@ -157,7 +157,7 @@ class WatchLoopTest : public ::testing::Test {
   }
 
   std::vector<bj::object> events(const std::string& name) const {
-    return testing::jsonl_records(args.event_log, name);
+    return testing::jsonl_records(args.options.event_log, name);
   }
 
   static std::optional<testing::PairedRelay> paired;
@@ -306,8 +306,9 @@ TEST_F(WatchLoopTest, StateStoreThatCannotAnswerClearsTheRelayOnce) {
   run(4, [&](int poll) {
     if (poll != 1) return;
     calls_before = relay_state_calls();
-    for (std::string suffix : {"", "-wal", "-shm"}) std::filesystem::remove(args.state_db + suffix);
-    replace(args.state_db, std::string(4096, 'x'));  // no longer a database
+    for (std::string suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(args.options.state_db + suffix);
+    replace(args.options.state_db, std::string(4096, 'x'));  // no longer a database
   });
   EXPECT_EQ(served_sequence(), -1)
       << "viewers lose the character the store can no longer vouch for";
@@ -342,7 +343,7 @@ TEST_F(WatchLoopTest, GoodbyeGraceThenClearAndReloadKeepsThePublicState) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    args.event_log = folder.file("events-" + std::to_string(++index) + ".jsonl");
+    args.options.event_log = folder.file("events-" + std::to_string(++index) + ".jsonl");
     fresh_state_store("state-" + std::to_string(index) + ".sqlite3");
     clear_served();
     replace(log, snapshot_line(1));

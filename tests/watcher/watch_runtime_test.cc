@@ -33,10 +33,10 @@ class WatchRuntimeTest : public ::testing::Test {
  public:
   WatchArgs base_args() {
     WatchArgs args;
-    args.command = "watch";
-    args.log = folder.file("Velbrook.log");
-    args.feedback_out = folder.file("Velbrook_Feedback.csv");
-    args.state_db = folder.file("state/companion-state.sqlite3");
+    args.options.command = "watch";
+    args.options.log = folder.file("Velbrook.log");
+    args.options.feedback_out = folder.file("Velbrook_Feedback.csv");
+    args.options.state_db = folder.file("state/companion-state.sqlite3");
     return args;
   }
 
@@ -44,7 +44,7 @@ class WatchRuntimeTest : public ::testing::Test {
   std::unique_ptr<WatchRuntime> runtime(std::function<int(WatchArgs&)> loop,
                                         std::shared_ptr<JsonlEventSink> sink = nullptr) {
     std::filesystem::create_directories(folder.file("state"));
-    repository = std::make_shared<state_store::StateStoreRepository>(base_args().state_db);
+    repository = std::make_shared<state_store::StateStoreRepository>(base_args().options.state_db);
     WatchRuntimeOptions options;
     options.loop = std::move(loop);
     options.restart_wait = [this](StopEvent& stop, double seconds) {
@@ -133,7 +133,7 @@ TEST_F(WatchRuntimeTest, ANormalEndRecordsTheExitCodeAndNamesTheThread) {
 
 TEST_F(WatchRuntimeTest, ACrashWhileStoppingIsNotRestarted) {
   auto watcher = runtime([](WatchArgs& args) -> int {
-    args.stop_event->set();
+    args.services.stop_event->set();
     throw std::runtime_error("late failure");
   });
   ASSERT_TRUE(watcher->start());
@@ -149,7 +149,7 @@ TEST_F(WatchRuntimeTest, StopEndsARunningLoopAndClearsTheStatus) {
   std::atomic<bool> entered{false};
   auto watcher = runtime([&](WatchArgs& args) {
     entered = true;
-    while (!args.stop_event->wait_for(60)) {
+    while (!args.services.stop_event->wait_for(60)) {
     }
     return 0;
   });
@@ -165,14 +165,14 @@ TEST_F(WatchRuntimeTest, StopEndsARunningLoopAndClearsTheStatus) {
   } catch (const BridgeError& e) {
     EXPECT_STREQ(e.what(), "stop the game link before changing its paths");
   }
-  EXPECT_EQ(watcher->args().log, folder.file("Velbrook.log"));
+  EXPECT_EQ(watcher->args().options.log, folder.file("Velbrook.log"));
 
   EXPECT_TRUE(watcher->stop());
   EXPECT_FALSE(watcher->is_running());
   EXPECT_EQ(watcher->last_exit_code(), 0);
   watcher->update_paths("other.log", "other.csv");
-  EXPECT_EQ(watcher->args().log, "other.log");
-  EXPECT_EQ(watcher->args().feedback_out, "other.csv");
+  EXPECT_EQ(watcher->args().options.log, "other.log");
+  EXPECT_EQ(watcher->args().options.feedback_out, "other.csv");
 }
 
 TEST_F(WatchRuntimeTest, AStopDuringARestartDelayEndsTheThread) {
@@ -225,8 +225,8 @@ TEST_F(WatchRuntimeTest, ProjectionRevisionsFollowChangedDocuments) {
         return bj::value(bj::object{{"status", "serving"}, {"document", bj::object{}}});
       },
       &clock);
-  ASSERT_TRUE(watcher->args().operator_projection_publisher);
-  EXPECT_EQ(watcher->args().operator_projection_publisher(nullptr, false), 1);
+  ASSERT_TRUE(watcher->args().services.operator_projection_publisher);
+  EXPECT_EQ(watcher->args().services.operator_projection_publisher(nullptr, false), 1);
   EXPECT_EQ(watcher->refresh_operator_projection(), 1) << "an equal document keeps the revision";
   EXPECT_EQ(watcher->operator_projection_rebuild_count(), 2);
   result = bj::object{{"v", ++version}};
