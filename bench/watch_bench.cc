@@ -135,11 +135,13 @@ watcher::WatchArgs watch_args(const Relay& relay, const std::filesystem::path& f
   args.options.log = log;
   args.options.feedback_out = (folder / "Velbrook_Feedback.csv").string();
   args.options.state_db = (folder / "state.sqlite3").string();
-  args.relay.relay_url = relay.emulator.base_url();
-  args.relay.relay_token = relay.token;
-  args.relay.channel_id = CHANNEL_ID;
-  args.relay.ebs_channel_id = CHANNEL_ID;
-  args.relay.channel_login = LOGIN;
+  args.relay.update([&](watcher::RelayAuthority& authority) {
+    authority.relay_url = relay.emulator.base_url();
+    authority.relay_token = relay.token;
+    authority.channel_id = CHANNEL_ID;
+    authority.ebs_channel_id = CHANNEL_ID;
+    authority.channel_login = LOGIN;
+  });
   args.services.state_repository =
       std::make_shared<state_store::StateStoreRepository>(args.options.state_db);
   args.services.state_repository->set_approval(LOGIN, KEY, true);

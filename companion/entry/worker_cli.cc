@@ -134,9 +134,10 @@ struct WorkerParser {
     args.options.interval_seconds = options.interval_seconds;
     args.options.heartbeat_seconds = options.heartbeat_seconds;
     args.options.watch_tail_bytes = options.watch_tail_bytes;
-    std::lock_guard lock(*args.authority_lock);
-    args.relay.ebs_credential_file = options.ebs_credential_file;
-    args.relay.relay_timeout_seconds = options.relay_timeout_seconds;
+    args.relay.update([&](RelayAuthority& a) {
+      a.ebs_credential_file = options.ebs_credential_file;
+      a.relay_timeout_seconds = options.relay_timeout_seconds;
+    });
     return std::nullopt;
   }
 };
@@ -156,7 +157,7 @@ int worker_main(const std::vector<std::string>& arguments) {
 
   // A credential problem is reported like a usage error: the command cannot run as given.
   const CLI::App& usage = parser.app;
-  auto store = std::make_shared<relay::CredentialStore>(args.relay.ebs_credential_file);
+  auto store = std::make_shared<relay::CredentialStore>(args.relay.get().ebs_credential_file);
   std::optional<relay::UploadCredential> credential;
   try {
     credential = store->load();
@@ -165,10 +166,7 @@ int worker_main(const std::vector<std::string>& arguments) {
   }
   if (!credential) return usage_failure(usage, std::string(MISSING_CREDENTIAL_MESSAGE));
 
-  {
-    std::lock_guard lock(*args.authority_lock);
-    apply_upload_credential(args.relay, credential);
-  }
+  args.relay.update([&](RelayAuthority& a) { apply_upload_credential(a, credential); });
 
   if (args.options.command == "watch") {
     try {
@@ -178,7 +176,7 @@ int worker_main(const std::vector<std::string>& arguments) {
       return 1;
     }
   }
-  args.relay.credential_store = store;
+  args.relay.update([&](RelayAuthority& a) { a.credential_store = store; });
   return run_once_command(args);
 }
 

@@ -155,17 +155,82 @@ struct WatchRunState {
   std::set<SnapshotIdentity> ingested_snapshot_identities;
 };
 
+// The watcher's relay authority (credential, fence, relay settings and the clear event memory)
+// with the lock that guards it. The operator service changes it from its own thread (through the
+// runtime) while the watcher uses it, so every access is one short critical section and no relay
+// call is ever made under the lock: a relay call works on a copy taken with take() and hands back
+// what the call changed with commit(), which is refused when the authority was changed meanwhile
+// (the operator's newer credential wins; the watcher sees the change at its next poll). Never
+// take the runtime's lock while holding this one: update() and read() run their callable under
+// it, so the callable makes no call and touches nothing else that locks.
+class SharedRelayAuthority {
+ public:
+  // A copy and the generation it was taken at; the generation moves with every update.
+  struct Copy {
+    RelayAuthority authority;
+    std::uint64_t generation = 0;
+  };
+
+  SharedRelayAuthority() = default;
+  SharedRelayAuthority(const SharedRelayAuthority& other) : SharedRelayAuthority(other.take()) {}
+  SharedRelayAuthority& operator=(const SharedRelayAuthority& other) {
+    if (this != &other) {
+      Copy copy = other.take();
+      std::lock_guard lock(mutex_);
+      authority_ = std::move(copy.authority);
+      ++generation_;
+    }
+    return *this;
+  }
+
+  Copy take() const {
+    std::lock_guard lock(mutex_);
+    return {authority_, generation_};
+  }
+  RelayAuthority get() const { return take().authority; }
+  std::uint64_t generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+
+  // Runs read(const RelayAuthority&) under the lock and returns its result.
+  template <class Read>
+  decltype(auto) read(Read&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<Read>(read)(std::as_const(authority_));
+  }
+  // Runs change(RelayAuthority&) under the lock, moves the generation on and returns its result.
+  template <class Change>
+  decltype(auto) update(Change&& change) {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    return std::forward<Change>(change)(authority_);
+  }
+  // Stores a copy that a call changed, unless the authority moved on since the copy was taken.
+  // Returns whether it stored it.
+  bool commit(const Copy& changed) {
+    std::lock_guard lock(mutex_);
+    if (changed.generation != generation_) return false;
+    authority_ = changed.authority;
+    ++generation_;
+    return true;
+  }
+
+ private:
+  explicit SharedRelayAuthority(Copy copy) : authority_(std::move(copy.authority)) {}
+
+  mutable std::mutex mutex_;
+  RelayAuthority authority_;
+  std::uint64_t generation_ = 0;
+};
+
 struct WatchArgs {
   WatchOptions options;
   WatchServices services;
 
-  // The relay authority. Also holds ebs_credential_file, the credential store,
-  // relay_timeout_seconds, relay_event_generation and the two clear event signatures. The
-  // operator service changes it from its own thread: whoever reads or writes it holds
-  // authority_lock for that use (the cycle holds it around each relay call), so a change takes
-  // effect from the next use. Never take the runtime's lock while holding this one.
-  RelayAuthority relay;
-  std::shared_ptr<std::recursive_mutex> authority_lock = std::make_shared<std::recursive_mutex>();
+  // Also holds ebs_credential_file, the credential store, relay_timeout_seconds,
+  // relay_event_generation and the two clear event signatures.
+  SharedRelayAuthority relay;
 
   WatchRunState run;
 

@@ -54,8 +54,7 @@ bool run_nonfatal(WatchArgs& args, std::string_view event, const bj::object& ext
 }
 
 std::string channel_login_of(WatchArgs& args) {
-  std::lock_guard lock(*args.authority_lock);
-  return args.relay.channel_login;
+  return args.relay.read([](const RelayAuthority& a) { return a.channel_login; });
 }
 
 std::string join_first_errors(const bridge::ErrorList& errors) {
@@ -86,8 +85,13 @@ bj::object clear_relay_for_block(WatchArgs& args, std::string_view blocked_reaso
   services.transport = args.services.transport;
   services.retention = args.run.category_retention.get();
   services.events = args.event_target();
-  std::lock_guard lock(*args.authority_lock);
-  return clear_public_state_due_to_block(args.relay, services, blocked_reason, snapshot);
+  // The delete runs on a copy, so the operator is never kept waiting for the relay; the clear
+  // event memory it changed is kept unless the operator changed the authority meanwhile.
+  SharedRelayAuthority::Copy copy = args.relay.take();
+  bj::object event =
+      clear_public_state_due_to_block(copy.authority, services, blocked_reason, snapshot);
+  args.relay.commit(copy);
+  return event;
 }
 
 void write_stdout_line(const bj::value& record) {
@@ -158,12 +162,8 @@ std::string record_public_state_nonfatal(WatchArgs& args, const bj::value& audit
 void record_publish_event_nonfatal(WatchArgs& args, std::string_view action, bool ok,
                                    std::string_view public_state_id, const bj::value& response,
                                    std::string_view error, bj::array* audit_warnings) {
-  std::string login, relay_url;
-  {
-    std::lock_guard lock(*args.authority_lock);
-    login = args.relay.channel_login;
-    relay_url = args.relay.relay_url;
-  }
+  auto [login, relay_url] = args.relay.read(
+      [](const RelayAuthority& a) { return std::pair(a.channel_login, a.relay_url); });
   bj::object warning;
   if (!run_nonfatal(
           args, "state_store_audit_warning",
@@ -216,10 +216,7 @@ void request_character_armory_id_nonfatal(CharacterArmoryIdService* resolver,
 
 int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result) {
   // 1. The fence first, so a disconnect the operator just made is honoured by this very cycle.
-  {
-    std::lock_guard lock(*args.authority_lock);
-    enforce_ebs_credential_fence(args.relay);
-  }
+  args.relay.update([](RelayAuthority& a) { enforce_ebs_credential_fence(a); });
   state_store::StateStoreRepository& repository = state_repository_for(args);
   bridge::SnapshotReadResult own_read;
   if (!snapshot_result) {
@@ -299,11 +296,8 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     // 12.2 Short gaps in the addon's categories are bridged only while everything else is fine.
     std::optional<CategoryRetentionCycle> retention_cycle;
     if (retention && source.is_object() && block_reason == BLOCK_OK) {
-      std::string paired_channel_id;
-      {
-        std::lock_guard lock(*args.authority_lock);
-        paired_channel_id = args.relay.channel_id;
-      }
+      std::string paired_channel_id =
+          args.relay.read([](const RelayAuthority& a) { return a.channel_id; });
       retention_cycle = retention->prepare(
           source, category_retention_context(login, paired_channel_id, source, snapshot), gates,
           args.now().monotonic(), args.now().now());
@@ -312,11 +306,10 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
 
     // 12.3 Build.
     PublicStateOptions options;
-    {
-      std::lock_guard lock(*args.authority_lock);
-      options.channel_id = args.relay.channel_id;
-      options.channel_login = args.relay.channel_login;
-    }
+    args.relay.read([&](const RelayAuthority& a) {
+      options.channel_id = a.channel_id;
+      options.channel_login = a.channel_login;
+    });
     options.generated_at = args.now().now();
     options.ttl_seconds = args.options.ttl_seconds;
     for (const auto& [category, is_public] : gates) options.set_public(category, is_public);
@@ -358,20 +351,21 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
       bj::value document_value = *document;
       public_state_id = record_public_state_nonfatal(args, source, document_value, &audit_warnings);
       upload_utc = as_text(member(document_value, "generated_utc"));
-      {
-        std::lock_guard lock(*args.authority_lock);
-        if (relay_network_ready(args.relay)) {
-          try {
-            upload_result =
-                upload_public_state(args.relay.relay_url, document_value, args.relay.relay_token,
-                                    args.relay.ebs_channel_id, args.relay.relay_timeout_seconds,
-                                    args.services.transport);
-            uploaded = true;
-            // The first clear after a publish is always written to the event log.
-            args.relay.last_clear_success_event_signature.reset();
-          } catch (const BridgeError& e) {
-            upload_error = e.what();
-          }
+      // The upload runs on a copy of the authority, outside its lock (it may take the whole
+      // relay time-out).
+      SharedRelayAuthority::Copy copy = args.relay.take();
+      const RelayAuthority& relay = copy.authority;
+      if (relay_network_ready(relay)) {
+        try {
+          upload_result = upload_public_state(relay.relay_url, document_value, relay.relay_token,
+                                              relay.ebs_channel_id, relay.relay_timeout_seconds,
+                                              args.services.transport);
+          uploaded = true;
+          // The first clear after a publish is always written to the event log.
+          copy.authority.last_clear_success_event_signature.reset();
+          args.relay.commit(copy);
+        } catch (const BridgeError& e) {
+          upload_error = e.what();
         }
       }
       // 12.6 What the relay accepted becomes what may be retained.
@@ -476,11 +470,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   for (const std::string& reason : args.run.watch_reasons) reasons.emplace_back(reason);
   bj::array retained_names;
   for (const auto& item : retained) retained_names.emplace_back(item.first);
-  std::string relay_url;
-  {
-    std::lock_guard lock(*args.authority_lock);
-    relay_url = args.relay.relay_url;
-  }
+  std::string relay_url = args.relay.read([](const RelayAuthority& a) { return a.relay_url; });
 
   bj::object record = event_record(COMPANION_POLL_EVENT, args.now());
   record["ok"] = snapshot != nullptr;

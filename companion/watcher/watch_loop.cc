@@ -89,16 +89,10 @@ class WatchLoop {
 
   void emit(const bj::object& record) { emit_runtime_event(target(), record); }
 
-  template <class Operation>
-  decltype(auto) with_authority(Operation&& operation) {
-    std::lock_guard lock(*args_.authority_lock);
-    return operation(args_.relay);
-  }
-
   void record_retry_outcome(bool failed, SteadyTime at) {
     retry_pending_ = failed;
     if (failed) {
-      stagger_ = with_authority([](RelayAuthority& a) { return relay_retry_stagger_seconds(a); });
+      stagger_ = relay_retry_stagger_seconds(args_.relay.get());
       retry_.record_failure(at, stagger_);
     } else {
       retry_.reset();
@@ -109,7 +103,7 @@ class WatchLoop {
   void reset_retry_for_change() {
     retry_.reset();
     retry_pending_ = false;
-    with_authority([](RelayAuthority& a) { ++a.relay_event_generation; });
+    args_.relay.update([](RelayAuthority& a) { ++a.relay_event_generation; });
   }
 
   void housekeeping(SteadyTime at, bool forced) {
@@ -224,10 +218,9 @@ class WatchLoop {
     Signatures current;
     current.log = file_signature(args_.options.log);
     current.feedback = file_signature(args_.options.feedback_out);
-    with_authority([&](RelayAuthority& a) {
-      current.relay_context = relay_retry_context(a);
-      current.credential_revision = ebs_credential_revision(a);
-    });
+    RelayAuthority authority = args_.relay.get();
+    current.relay_context = relay_retry_context(authority);
+    current.credential_revision = ebs_credential_revision(authority);
     return current;
   }
 
@@ -249,14 +242,14 @@ class WatchLoop {
     repository_ = &state_repository_for(args_);
     args_.run.goodbye_close_immediate = false;
     args_.run.preserve_public_state_for_reload_hello = false;
-    with_authority([](RelayAuthority& a) { a.relay_event_generation = 0; });
+    args_.relay.update([](RelayAuthority& a) { a.relay_event_generation = 0; });
     args_.run.resistance_inference = std::make_shared<CorporealResistanceInference>();
     args_.run.category_retention = std::make_shared<CategoryRetention>();
     if (!args_.run.upload_health)
       args_.run.upload_health = std::make_shared<UploadFeedbackHealth>();
     retry_.reset();
     retry_pending_ = false;
-    stagger_ = with_authority([](RelayAuthority& a) { return relay_retry_stagger_seconds(a); });
+    stagger_ = relay_retry_stagger_seconds(args_.relay.get());
 
     const SteadyTime started = now();
     housekeeping(started, true);
@@ -301,10 +294,9 @@ class WatchLoop {
     }
     last_feedback_signature_ = file_signature(args_.options.feedback_out);
     last_poll_ = now();
-    with_authority([&](RelayAuthority& a) {
-      last_relay_context_ = relay_retry_context(a);
-      last_credential_revision_ = ebs_credential_revision(a);
-    });
+    RelayAuthority authority = args_.relay.get();
+    last_relay_context_ = relay_retry_context(authority);
+    last_credential_revision_ = ebs_credential_revision(authority);
     authority_failed_ = false;
     publish_operator_projection(args_, &read_, true);
   }
@@ -314,10 +306,14 @@ class WatchLoop {
   void reload_credential() {
     if (args_.run.category_retention) args_.run.category_retention->wipe();
     try {
-      with_authority([](RelayAuthority& a) { reload_ebs_credential(a); });
+      // Read on a copy: unsealing the credential may wait for the system's keyring, and the
+      // operator must not wait with it. A credential the operator set meanwhile wins.
+      SharedRelayAuthority::Copy copy = args_.relay.take();
+      reload_ebs_credential(copy.authority);
+      args_.relay.commit(copy);
     } catch (const std::exception& error) {
       // A credential that cannot be read must not leave the old one usable.
-      with_authority([](RelayAuthority& a) {
+      args_.relay.update([](RelayAuthority& a) {
         remember_fenced_relay_origin(a);
         a.relay_url.clear();
         a.relay_token.clear();
@@ -336,8 +332,7 @@ class WatchLoop {
         args_.run.category_retention && args_.run.category_retention->deadline_due(at);
 
     // Credential, then the relay context it feeds.
-    std::optional<CredentialRevision> revision =
-        with_authority([](RelayAuthority& a) { return ebs_credential_revision(a); });
+    std::optional<CredentialRevision> revision = ebs_credential_revision(args_.relay.get());
     if (revision != last_credential_revision_) reload_credential();
     Signatures current = current_signatures();
     current.credential_revision = revision;
@@ -544,7 +539,8 @@ class WatchLoop {
   void close_goodbye(SteadyTime at) {
     bj::object clear =
         clear_relay_for_block(args_, BLOCK_ADDON_SESSION_GOODBYE, read_.snapshot.get());
-    std::string channel_login = with_authority([](RelayAuthority& a) { return a.channel_login; });
+    std::string channel_login =
+        args_.relay.read([](const RelayAuthority& a) { return a.channel_login; });
     state_store::StateStoreRepository* repository = repository_;
     const bj::value* snapshot = read_.snapshot.get();
     write_terminal_clear_feedback(

@@ -94,7 +94,7 @@ WatchRuntime::WatchRuntime(WatchArgs args,
                            std::shared_ptr<JsonlEventSink> event_sink, WatchRuntimeOptions options)
     : args_(std::move(args)), options_(std::move(options)) {
   args_.services.state_repository = std::move(state_repository);
-  args_.relay.credential_store = std::move(credential_store);
+  args_.relay.update([&](RelayAuthority& a) { a.credential_store = std::move(credential_store); });
   args_.services.stop_event = stop_event_;
   if (event_sink) args_.services.event_sink = std::move(event_sink);
   relay_observation_ = normalise_relay_observation(nullptr);
@@ -206,8 +206,7 @@ void WatchRuntime::update_paths(const std::string& log_path, const std::string& 
 
 void WatchRuntime::update_credential(const std::optional<relay::UploadCredential>& credential) {
   std::lock_guard lock(lock_);
-  std::lock_guard authority(*args_.authority_lock);
-  apply_upload_credential(args_.relay, credential);
+  args_.relay.update([&](RelayAuthority& a) { apply_upload_credential(a, credential); });
 }
 
 void WatchRuntime::thread_body() {

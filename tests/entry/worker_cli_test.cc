@@ -102,9 +102,9 @@ TEST(WorkerCommandLine, DefaultsAndGivenValues) {
   EXPECT_EQ(defaults.options.log, "a.log");
   EXPECT_EQ(defaults.options.feedback_out, "f.csv");
   EXPECT_EQ(defaults.options.state_db, "s.db");
-  EXPECT_EQ(defaults.relay.ebs_credential_file, "c.json");
+  EXPECT_EQ(defaults.relay.get().ebs_credential_file, "c.json");
   EXPECT_EQ(defaults.options.ttl_seconds, 600);
-  EXPECT_EQ(defaults.relay.relay_timeout_seconds, 12.0);
+  EXPECT_EQ(defaults.relay.get().relay_timeout_seconds, 12.0);
   EXPECT_EQ(defaults.options.event_log, "");
   EXPECT_EQ(defaults.options.interval_seconds, 2.0);
   EXPECT_EQ(defaults.options.heartbeat_seconds, 0.0);
@@ -119,7 +119,7 @@ TEST(WorkerCommandLine, DefaultsAndGivenValues) {
                                "--heartbeat-seconds", "30", "--watch-tail-bytes", "4096"}),
       given));
   EXPECT_EQ(given.options.ttl_seconds, 90);
-  EXPECT_EQ(given.relay.relay_timeout_seconds, 3.5);
+  EXPECT_EQ(given.relay.get().relay_timeout_seconds, 3.5);
   EXPECT_EQ(given.options.event_log, "e.jsonl");
   EXPECT_EQ(given.options.interval_seconds, 0.5);
   EXPECT_EQ(given.options.heartbeat_seconds, 30);

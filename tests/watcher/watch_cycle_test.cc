@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
@@ -66,12 +68,14 @@ class WatchCycleTest : public ::testing::Test {
     args.options.feedback_out = folder.file("addon/Velbrook_Feedback.csv");
     args.options.state_db = folder.file("companion-state.sqlite3");
     args.options.event_log = folder.file("events.jsonl");
-    args.relay.relay_url = emulator->base_url();
-    args.relay.relay_token = token;
-    args.relay.channel_id = CHANNEL_ID;
-    args.relay.ebs_channel_id = CHANNEL_ID;
-    args.relay.channel_login = LOGIN;
-    args.relay.relay_timeout_seconds = 5;
+    args.relay.update([&](RelayAuthority& relay) {
+      relay.relay_url = emulator->base_url();
+      relay.relay_token = token;
+      relay.channel_id = CHANNEL_ID;
+      relay.ebs_channel_id = CHANNEL_ID;
+      relay.channel_login = LOGIN;
+      relay.relay_timeout_seconds = 5;
+    });
     args.run.watch_reasons = {"log_changed"};
     // Start from an empty relay.
     delete_public_state(emulator->base_url(), token, CHANNEL_ID);
@@ -192,11 +196,13 @@ TEST_F(WatchCycleTest, OutcomeCodes) {
     std::string feedback_error;
   };
   auto fenced = [](WatchCycleTest& t) {
-    t.args.relay.ebs_fenced_relay_url = t.args.relay.relay_url;
-    t.args.relay.relay_url.clear();
-    t.args.relay.relay_token.clear();
-    t.args.relay.ebs_channel_id.clear();
-    t.args.relay.ebs_credential_disabled = true;
+    t.args.relay.update([&](RelayAuthority& relay) {
+      relay.ebs_fenced_relay_url = relay.relay_url;
+      relay.relay_url.clear();
+      relay.relay_token.clear();
+      relay.ebs_channel_id.clear();
+      relay.ebs_credential_disabled = true;
+    });
   };
   const Case cases[] = {
       {"no log: cleared, no snapshot", [](WatchCycleTest&) {}, 2, "blocked", "no_snapshot", true,
@@ -219,8 +225,10 @@ TEST_F(WatchCycleTest, OutcomeCodes) {
        [](WatchCycleTest& t) {
          t.write_snapshot_log();
          t.approve();
-         t.args.relay.relay_url.clear();
-         t.args.relay.relay_token.clear();
+         t.args.relay.update([&](RelayAuthority& relay) {
+           relay.relay_url.clear();
+           relay.relay_token.clear();
+         });
        },
        0, "public_state_written", nullptr, false, ""},
       {"approved, log older than the limit: no document and no clear",
@@ -272,8 +280,10 @@ TEST_F(WatchCycleTest, OutcomeCodes) {
 TEST_F(WatchCycleTest, NotPairedStillRecordsAndReportsTheGeneratedTime) {
   write_snapshot_log();
   approve();
-  args.relay.relay_url.clear();
-  args.relay.relay_token.clear();
+  args.relay.update([&](RelayAuthority& relay) {
+    relay.relay_url.clear();
+    relay.relay_token.clear();
+  });
   bj::object poll;
   EXPECT_EQ(cycle(poll), 0);
   EXPECT_EQ(poll.at("public_state_written"), true);
@@ -411,6 +421,60 @@ TEST_F(WatchCycleTest, RetentionBridgesAMissingCategory) {
   EXPECT_EQ(cycle(poll), 0);
   EXPECT_EQ(poll.at("blocked_reason"), "stale_session_log");
   EXPECT_TRUE(args.run.category_retention->retained_category_names().empty());
+}
+
+// A relay call can take the whole time-out; the operator service must be able to change the
+// authority meanwhile, and its change outlives whatever the call would have written back.
+TEST_F(WatchCycleTest, TheOperatorChangesTheAuthorityDuringARelayCall) {
+  class OperatorDuringCall final : public http::HttpTransport {
+   public:
+    explicit OperatorDuringCall(WatchArgs& args) : args_(args) {}
+    http::Response send(const http::Request& request) override {
+      methods.push_back(request.method);
+      // The operator service's thread replaces the credential on the same channel. The bound
+      // only ends the test instead of hanging when that thread is kept waiting; it is joined
+      // once the cycle is over.
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> replaced = done->get_future();
+      operator_thread = std::thread([this, done] {
+        args_.relay.update([](RelayAuthority& relay) { relay.relay_token = "replaced"; });
+        done->set_value();
+      });
+      changed_during_call.push_back(replaced.wait_for(std::chrono::seconds(20)) ==
+                                    std::future_status::ready);
+      http::Response answer;
+      answer.status = 204;
+      answer.headers.emplace_back("X-Velbrook-Revision", "3");
+      return answer;
+    }
+    std::vector<std::string> methods;
+    std::vector<bool> changed_during_call;
+    std::thread operator_thread;
+
+   private:
+    WatchArgs& args_;
+  };
+  OperatorDuringCall transport(args);
+  args.services.transport = &transport;
+  for (bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "upload" : "clear");
+    args.relay.update([](RelayAuthority& relay) {
+      relay.relay_url = "https://relay.example";
+      relay.relay_token = "original";
+    });
+    write_snapshot_log();
+    approve(approved);
+    bj::object poll;
+    EXPECT_EQ(cycle(poll), 0);
+    if (transport.operator_thread.joinable()) transport.operator_thread.join();
+    EXPECT_EQ(poll.at("publish_decision"), approved ? "published_to_relay" : "blocked");
+    ASSERT_EQ(transport.methods.size(), 1u);
+    EXPECT_EQ(transport.methods[0], approved ? "PUT" : "DELETE");
+    EXPECT_EQ(transport.changed_during_call, std::vector<bool>{true});
+    EXPECT_EQ(args.relay.get().relay_token, "replaced");
+    transport.methods.clear();
+    transport.changed_during_call.clear();
+  }
 }
 
 TEST_F(WatchCycleTest, WithoutStateDatabase) {

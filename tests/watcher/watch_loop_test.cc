@@ -88,12 +88,14 @@ class WatchLoopTest : public ::testing::Test {
     args.options.feedback_out = folder.file("Velbrook_Feedback.csv");
     args.options.event_log = folder.file("events.jsonl");
     args.services.clock = &clock;
-    args.relay.relay_url = emulator->base_url();
-    args.relay.relay_token = token;
-    args.relay.channel_id = CHANNEL_ID;
-    args.relay.ebs_channel_id = CHANNEL_ID;
-    args.relay.channel_login = LOGIN;
-    args.relay.relay_timeout_seconds = 5;
+    args.relay.update([&](RelayAuthority& relay) {
+      relay.relay_url = emulator->base_url();
+      relay.relay_token = token;
+      relay.channel_id = CHANNEL_ID;
+      relay.ebs_channel_id = CHANNEL_ID;
+      relay.channel_login = LOGIN;
+      relay.relay_timeout_seconds = 5;
+    });
     fresh_state_store("state.sqlite3");
   }
 
@@ -235,7 +237,7 @@ TEST_F(WatchLoopTest, FollowsTheLogThroughRotationTruncationLossAndReencoding) {
 
 TEST_F(WatchLoopTest, RelayOutageFollowsTheBackOffAndRecovers) {
   replace(log, snapshot_line(1));
-  const double stagger = relay_retry_stagger_seconds(args.relay);
+  const double stagger = relay_retry_stagger_seconds(args.relay.get());
   const int failing_answers = 4;
   std::int64_t sequence = 1;
   int calls_before = 0;
@@ -283,8 +285,10 @@ TEST_F(WatchLoopTest, DisabledMarkerStopsRelayCallsFromTheNextPoll) {
       std::vector<std::shared_ptr<platform::DataProtection>>{platform::owner_only_protection()});
   store->stage(emulator->base_url(), CHANNEL_ID, LOGIN, token);
   store->promote_staged(*store->load_staged());
-  args.relay.ebs_credential_file = store->path();
-  args.relay.credential_store = store;
+  args.relay.update([&](RelayAuthority& relay) {
+    relay.ebs_credential_file = store->path();
+    relay.credential_store = store;
+  });
   replace(log, snapshot_line(1));
   std::int64_t sequence = 1;
   int calls_when_disabled = -1;

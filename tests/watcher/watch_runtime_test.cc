@@ -193,13 +193,14 @@ TEST_F(WatchRuntimeTest, CredentialUpdatesFenceAndRestoreTheAuthority) {
   auto watcher = runtime([](WatchArgs&) { return 0; });
   relay::UploadCredential credential{"https://relay.example/", "1234", "streamer", "secret", ""};
   watcher->update_credential(credential);
-  const RelayAuthority& relay = watcher->args().relay;
+  RelayAuthority relay = watcher->args().relay.get();
   EXPECT_EQ(relay.channel_id, "1234");
   EXPECT_EQ(relay.ebs_channel_id, "1234");
   EXPECT_EQ(relay.relay_token, "secret");
   EXPECT_TRUE(relay_network_ready(relay));
 
   watcher->update_credential(std::nullopt);
+  relay = watcher->args().relay.get();
   EXPECT_FALSE(relay_network_ready(relay));
   EXPECT_TRUE(relay.ebs_credential_disabled);
   EXPECT_EQ(relay.ebs_fenced_relay_url, "https://relay.example");
@@ -208,6 +209,7 @@ TEST_F(WatchRuntimeTest, CredentialUpdatesFenceAndRestoreTheAuthority) {
     EXPECT_EQ(*field, "");
 
   watcher->update_credential(credential);
+  relay = watcher->args().relay.get();
   EXPECT_FALSE(relay.ebs_credential_disabled);
   EXPECT_EQ(relay.ebs_fenced_relay_url, "");
 }
