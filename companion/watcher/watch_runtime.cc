@@ -332,18 +332,37 @@ void WatchRuntime::configure_operator_projection(ProjectionBuilder builder,
   };
 }
 
-std::int64_t WatchRuntime::refresh_operator_projection(const bridge::SnapshotReadResult* snapshot_result,
-                                                       bool observe_relay) {
-  std::lock_guard lock(projection_lock_);
-  if (snapshot_result) latest_read_ = std::make_shared<const bridge::SnapshotReadResult>(*snapshot_result);
-  if (observe_relay && relay_observer_) {
-    bj::value observed;
-    try {
-      observed = relay_observer_();
-    } catch (...) {
-      observed = nullptr;  // counts as unknown
+std::int64_t WatchRuntime::refresh_operator_projection(
+    const bridge::SnapshotReadResult* snapshot_result, bool observe_relay) {
+  // The observer reads the relay, which may take the whole relay time-out: it runs outside the
+  // projection lock, so the operator window's reads never wait for the relay.
+  std::optional<bj::object> observed;
+  std::uint64_t observation = 0;
+  if (observe_relay) {
+    RelayObserver observer;
+    {
+      std::lock_guard lock(projection_lock_);
+      observer = relay_observer_;
+      observation = ++relay_observations_started_;
     }
-    relay_observation_ = normalise_relay_observation(observed);
+    if (observer) {
+      bj::value answer;
+      try {
+        answer = observer();
+      } catch (...) {
+        answer = nullptr;  // counts as unknown
+      }
+      observed = normalise_relay_observation(answer);
+    }
+  }
+  std::lock_guard lock(projection_lock_);
+  if (snapshot_result)
+    latest_read_ = std::make_shared<const bridge::SnapshotReadResult>(*snapshot_result);
+  // Two observations may overlap (the watcher's and the operator's): an older one that answers
+  // late does not replace a newer one.
+  if (observed && observation > relay_observation_kept_) {
+    relay_observation_ = std::move(*observed);
+    relay_observation_kept_ = observation;
     last_relay_observation_at_ = projection_clock_->monotonic();
   }
   if (!projection_builder_) return projection_revision_;
@@ -366,9 +385,14 @@ std::int64_t WatchRuntime::refresh_operator_projection(const bridge::SnapshotRea
 }
 
 bool WatchRuntime::refresh_relay_health_if_due(const bridge::SnapshotReadResult* snapshot_result) {
-  std::lock_guard lock(projection_lock_);
-  std::chrono::duration<double> since = projection_clock_->monotonic() - last_relay_observation_at_;
-  if (since.count() < relay_health_interval_seconds_) return false;
+  {
+    std::lock_guard lock(projection_lock_);
+    time::SteadyTime now = projection_clock_->monotonic();
+    std::chrono::duration<double> since = now - last_relay_observation_at_;
+    if (since.count() < relay_health_interval_seconds_) return false;
+    // Noted now, so a check on another thread meanwhile does not observe the relay again.
+    last_relay_observation_at_ = now;
+  }
   refresh_operator_projection(snapshot_result, true);
   return true;
 }

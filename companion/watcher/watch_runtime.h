@@ -5,7 +5,8 @@
 //
 // Lock order: the projection lock first, then the runtime lock. The projection builder may read
 // the status (degraded_status, is_running) while the projection lock is held; the runtime never
-// takes the projection lock while holding its own.
+// takes the projection lock while holding its own. No relay call is made under either lock: the
+// relay observer runs before the projection lock is taken.
 #pragma once
 
 #include <array>
@@ -177,6 +178,8 @@ class WatchRuntime {
   double relay_health_interval_seconds_ = OPERATOR_RELAY_HEALTH_INTERVAL_SECONDS;
   time::SteadyTime last_relay_observation_at_;
   bj::object relay_observation_;
+  std::uint64_t relay_observations_started_ = 0;  // numbers each observation as it starts
+  std::uint64_t relay_observation_kept_ = 0;      // the number of the one kept
   std::shared_ptr<const bridge::SnapshotReadResult> latest_read_;
   std::int64_t projection_revision_ = 0;
   bj::object projection_document_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -248,6 +249,36 @@ TEST_F(WatchRuntimeTest, ProjectionRevisionsFollowChangedDocuments) {
   EXPECT_TRUE(watcher->refresh_relay_health_if_due());
   EXPECT_EQ(watcher->relay_observation().at("status"), "serving");
   EXPECT_FALSE(watcher->refresh_relay_health_if_due());
+}
+
+// Observing the relay may take the whole relay time-out; the operator window's reads go on
+// meanwhile.
+TEST_F(WatchRuntimeTest, ProjectionReadsDoNotWaitForTheRelayObserver) {
+  auto watcher = runtime([](WatchArgs&) { return 0; });
+  std::vector<bool> read_during_observation;
+  std::thread reader;
+  watcher->configure_operator_projection(
+      [](const bridge::SnapshotReadResult*, const bj::object& observation) {
+        return bj::value(bj::object{{"relay", observation.at("status")}});
+      },
+      [&] {
+        // The bound only ends the test instead of hanging when the reader is kept waiting; the
+        // reader is joined once the rebuild is over.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> read = done->get_future();
+        reader = std::thread([&watcher, done] {
+          watcher->operator_projection();
+          watcher->operator_projection_revision();
+          done->set_value();
+        });
+        read_during_observation.push_back(read.wait_for(std::chrono::seconds(20)) ==
+                                          std::future_status::ready);
+        return bj::value(bj::object{{"status", "not_serving"}, {"document", nullptr}});
+      });
+  EXPECT_EQ(watcher->refresh_operator_projection(nullptr, true), 1);
+  if (reader.joinable()) reader.join();
+  EXPECT_EQ(read_during_observation, std::vector<bool>{true});
+  EXPECT_EQ(watcher->operator_projection().at("relay"), "not_serving");
 }
 
 TEST_F(WatchRuntimeTest, RelayHealthIntervalIsKeptWithinBounds) {
