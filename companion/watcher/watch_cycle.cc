@@ -7,14 +7,15 @@
 #include <mutex>
 #include <utility>
 
+#include "companion/bridge/character_identity.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/repository.h"
-#include "companion/bridge/character_identity.h"
 #include "companion/watcher/feedback.h"
+#include "companion/watcher/nonfatal.h"
 #include "companion/watcher/public_state.h"
-#include "companion/bridge/snapshot_validation.h"
 
 namespace velbrook::watcher {
 
@@ -25,33 +26,6 @@ using value::is_true;
 using value::member;
 
 constexpr std::size_t VALIDATION_ERRORS_SHOWN = 5;
-
-std::string error_text_of(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// Runs a store operation; a failure becomes a warning record (returned) and the fallback.
-template <class Operation>
-bool run_nonfatal(WatchArgs& args, std::string_view event, const bj::object& extra,
-                  Operation&& operation, bj::object* warning_out = nullptr) {
-  std::exception_ptr failure;
-  try {
-    operation();
-    return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  bj::object warning =
-      emit_state_store_warning(args.event_target(), event, error_text_of(failure), extra);
-  if (warning_out) *warning_out = std::move(warning);
-  return false;
-}
 
 std::string channel_login_of(WatchArgs& args) {
   return args.relay.read([](const RelayAuthority& a) { return a.channel_login; });
@@ -102,21 +76,46 @@ void write_stdout_line(const bj::value& record) {
   std::fflush(stdout);
 }
 
-void ingest_snapshot_nonfatal(WatchArgs& args, const bj::value& snapshot) {
+void record_publish_attempt(WatchArgs& args, std::string_view action, bool ok,
+                            std::string_view public_state_id, const bj::value& response,
+                            std::string_view error, bj::array* audit_warnings) {
+  auto [login, relay_url] = args.relay.read(
+      [](const RelayAuthority& a) { return std::pair(a.channel_login, a.relay_url); });
+  run_nonfatal(args.event_target(),
+               FailureReport::state_store_warning(
+                   "state_store_audit_warning",
+                   {{"operation", "record_publish_event"}, {"action", action}}, audit_warnings),
+               [&] {
+                 state_repository_for(args).record_publish_event(login, action, ok, public_state_id,
+                                                                 relay_url,
+                                                                 object_or_null(response), error);
+               });
+}
+
+namespace {
+
+// Records the snapshot once per (session id, sequence). A failed ingest is not remembered, so the
+// next cycle records the snapshot after all.
+void ingest_snapshot(WatchArgs& args, const bj::value& snapshot) {
   SnapshotIdentity identity{as_text(member(snapshot, "session_id")),
                             value::to_int(member(snapshot, "sequence"))};
   if (args.run.ingested_snapshot_identities.count(identity)) return;
   bool stored = run_nonfatal(
-      args, "state_store_ingest_warning",
-      bj::object{{"session_id", identity.first}, {"snapshot_sequence", identity.second}}, [&] {
+      args.event_target(),
+      FailureReport::state_store_warning(
+          "state_store_ingest_warning",
+          {{"session_id", identity.first}, {"snapshot_sequence", identity.second}}),
+      [&] {
         state_repository_for(args).observe_snapshot(snapshot, time::utc_text(args.now().now()));
       });
-  // A failed ingest is not remembered, so the next cycle records the snapshot after all.
   if (stored) args.run.ingested_snapshot_identities.insert(std::move(identity));
 }
 
-bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_source,
-                                    std::string_view category, bool require_payload) {
+// Whether the category may be shown: the source's consent flag for it exactly true, then the
+// store's decision; a failure makes it private. With require_payload (the once command, without
+// retention) the source must also carry the category's payload as an object.
+bool publish_category_gate(WatchArgs& args, const bj::value& publish_source,
+                           std::string_view category, bool require_payload) {
   if (!is_true(member(member(publish_source, "categories"), category))) return false;
   if (require_payload) {
     const bj::value* payload = member(publish_source, category);
@@ -125,11 +124,12 @@ bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_so
   std::string login = channel_login_of(args);
   std::string character_id = as_text(member(publish_source, "character_id"));
   bool is_public = false;
-  run_nonfatal(args, "state_store_composition_warning",
-               bj::object{{"operation", "publish_category_is_public"},
-                          {"channel_login", login},
-                          {"character_id", character_id},
-                          {"category", category}},
+  run_nonfatal(args.event_target(),
+               FailureReport::state_store_warning("state_store_composition_warning",
+                                                  {{"operation", "publish_category_is_public"},
+                                                   {"channel_login", login},
+                                                   {"character_id", character_id},
+                                                   {"category", category}}),
                [&] {
                  is_public = state_repository_for(args).publish_category_is_public(login, category,
                                                                                    character_id);
@@ -137,82 +137,60 @@ bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_so
   return is_public;
 }
 
-std::string record_public_state_nonfatal(WatchArgs& args, const bj::value& audit_source,
-                                         const bj::value& public_state, bj::array* audit_warnings) {
+// Stores the public state; returns its id, or empty on a failure.
+std::string record_public_state(WatchArgs& args, const bj::value& audit_source,
+                                const bj::value& public_state, bj::array* audit_warnings) {
   std::string character_id = as_text(member(audit_source, "character_id"));
   std::string observation_id = as_text(member(audit_source, "source_observation_id"));
   if (observation_id.empty()) observation_id = as_text(member(audit_source, "observation_id"));
   std::string public_state_id;
-  bj::object warning;
-  if (!run_nonfatal(
-          args, "state_store_audit_warning",
-          bj::object{{"operation", "record_public_state_snapshot"}},
-          [&] {
-            bj::object stored = state_repository_for(args).record_public_state_snapshot(
-                channel_login_of(args), character_id, public_state, observation_id);
-            public_state_id = as_text(member(bj::value(std::move(stored)), "public_state_id"));
-          },
-          &warning)) {
+  if (!run_nonfatal(args.event_target(),
+                    FailureReport::state_store_warning(
+                        "state_store_audit_warning",
+                        {{"operation", "record_public_state_snapshot"}}, audit_warnings),
+                    [&] {
+                      bj::object stored = state_repository_for(args).record_public_state_snapshot(
+                          channel_login_of(args), character_id, public_state, observation_id);
+                      public_state_id =
+                          as_text(member(bj::value(std::move(stored)), "public_state_id"));
+                    }))
     public_state_id.clear();
-    if (audit_warnings) audit_warnings->push_back(std::move(warning));
-  }
   return public_state_id;
 }
 
-void record_publish_event_nonfatal(WatchArgs& args, std::string_view action, bool ok,
-                                   std::string_view public_state_id, const bj::value& response,
-                                   std::string_view error, bj::array* audit_warnings) {
-  auto [login, relay_url] = args.relay.read(
-      [](const RelayAuthority& a) { return std::pair(a.channel_login, a.relay_url); });
-  bj::object warning;
-  if (!run_nonfatal(
-          args, "state_store_audit_warning",
-          bj::object{{"operation", "record_publish_event"}, {"action", action}},
-          [&] {
-            state_repository_for(args).record_publish_event(
-                login, action, ok, public_state_id, relay_url, object_or_null(response), error);
-          },
-          &warning)) {
-    if (audit_warnings) audit_warnings->push_back(std::move(warning));
-  }
-}
-
-void record_category_retained_nonfatal(WatchArgs& args, std::string_view public_state_id,
-                                       const bj::object& retained, bj::array* audit_warnings) {
+// Stores the category_retained operator event (retained: category to evidence).
+void record_category_retained(WatchArgs& args, std::string_view public_state_id,
+                              const bj::object& retained, bj::array* audit_warnings) {
   bj::object event{{"event_type", "category_retained"},
                    {"public_state_id", public_state_id},
                    {"retained_categories", retained}};
-  bj::object warning;
-  if (!run_nonfatal(
-          args, "state_store_audit_warning",
-          bj::object{{"operation", "record_operator_event"}, {"event_type", "category_retained"}},
-          [&] { state_repository_for(args).record_operator_event(event); }, &warning)) {
-    if (audit_warnings) audit_warnings->push_back(std::move(warning));
-  }
+  run_nonfatal(args.event_target(),
+               FailureReport::state_store_warning(
+                   "state_store_audit_warning",
+                   {{"operation", "record_operator_event"}, {"event_type", "category_retained"}},
+                   audit_warnings),
+               [&] { state_repository_for(args).record_operator_event(event); });
 }
 
-void provision_talisman_icons_nonfatal(WatchArgs& args, const bj::value* snapshot) {
+// Hands the snapshot (or nothing) to the installed talisman icon provisioner.
+void provision_talisman_icons(WatchArgs& args, const bj::value* snapshot) {
   std::shared_ptr<TalismanIconService> provisioner = args.run.talisman_icon_provisioner;
   if (!provisioner) return;
-  try {
-    provisioner->provision_talismans(snapshot);
-  } catch (...) {
-    emit_startup_diagnostic_event(
-        args.event_target(), "local_talisman_icon_provisioning_failed",
-        bj::object{{"ok", false}, {"warning", error_text_of(std::current_exception())}});
-  }
+  run_nonfatal(args.event_target(),
+               FailureReport::diagnostic("local_talisman_icon_provisioning_failed"),
+               [&] { provisioner->provision_talismans(snapshot); });
 }
 
-void request_character_armory_id_nonfatal(CharacterArmoryIdService* resolver,
-                                          std::string_view observed_key,
-                                          const bj::value& character) {
+// The character armory id resolver's request, when there is one and the character is an object.
+void request_character_armory_id(WatchArgs& args, std::string_view observed_key,
+                                 const bj::value& character) {
+  std::shared_ptr<CharacterArmoryIdService> resolver = args.services.character_armory_id_resolver;
   if (!resolver || !character.is_object()) return;
-  try {
-    resolver->request(observed_key, character);
-  } catch (...) {
-    // Enrichment never stops a cycle; the resolver reports its own failures.
-  }
+  run_nonfatal(args.event_target(), FailureReport::none(),
+               [&] { resolver->request(observed_key, character); });
 }
+
+}  // namespace
 
 int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result) {
   // 1. The fence first, so a disconnect the operator just made is honoured by this very cycle.
@@ -228,12 +206,12 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   const bool newest_line_is_invalid = read.newest_line_is_invalid;
   const bool has_terminal_goodbye = static_cast<bool>(terminal_goodbye_for_snapshot(read));
 
-  provision_talisman_icons_nonfatal(args, snapshot);
+  provision_talisman_icons(args, snapshot);
 
   const bool close_on_goodbye = has_terminal_goodbye && args.run.goodbye_close_immediate;
   const bool preserve_for_reload = args.run.preserve_public_state_for_reload_hello;
 
-  if (snapshot) ingest_snapshot_nonfatal(args, *snapshot);
+  if (snapshot) ingest_snapshot(args, *snapshot);
 
   const std::string login = channel_login_of(args);
   std::optional<std::string> key = snapshot ? bridge::character_key(*snapshot) : std::nullopt;
@@ -270,8 +248,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   const std::string public_character_id = as_text(member(source, "public_character_id"));
 
   if (approved) {
-    request_character_armory_id_nonfatal(args.services.character_armory_id_resolver.get(),
-                                         as_text(member(source, "observed_key")), source);
+    request_character_armory_id(args, as_text(member(source, "observed_key")), source);
   }
 
   std::string block_reason(public_state_block_reason_from_publish_source(object_or_null(source)));
@@ -291,7 +268,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     CategoryGates gates;
     for (std::string_view category : TRANSPORTED_ADDON_CATEGORIES)
       gates[std::string(category)] =
-          publish_category_gate_nonfatal(args, source, category, /*require_payload=*/!retention);
+          publish_category_gate(args, source, category, /*require_payload=*/!retention);
 
     // 12.2 Short gaps in the addon's categories are bridged only while everything else is fine.
     std::optional<CategoryRetentionCycle> retention_cycle;
@@ -349,7 +326,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     // 12.5 Record and upload.
     if (document) {
       bj::value document_value = *document;
-      public_state_id = record_public_state_nonfatal(args, source, document_value, &audit_warnings);
+      public_state_id = record_public_state(args, source, document_value, &audit_warnings);
       upload_utc = as_text(member(document_value, "generated_utc"));
       // The upload runs on a copy of the authority, outside its lock (it may take the whole
       // relay time-out).
@@ -375,12 +352,12 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
         if (!public_state_id.empty() && !retained.empty()) {
           bj::object evidence;
           for (const auto& [category, item] : retained) evidence[category] = item.to_json();
-          record_category_retained_nonfatal(args, public_state_id, evidence, &audit_warnings);
+          record_category_retained(args, public_state_id, evidence, &audit_warnings);
         }
       }
       // 12.7
-      record_publish_event_nonfatal(args, "upload", uploaded, public_state_id, upload_result,
-                                    upload_error, &audit_warnings);
+      record_publish_attempt(args, "upload", uploaded, public_state_id, upload_result, upload_error,
+                             &audit_warnings);
     }
   }
 
@@ -393,8 +370,8 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     clear_event = clear_relay_for_block(args, block_reason, snapshot);
     clear_error = as_text(member(clear_event, "relay_error"));
     const bj::value* response = member(clear_event, "relay_response");
-    record_publish_event_nonfatal(args, "delete", is_true(member(clear_event, "ok")), "",
-                                  response ? *response : bj::value(), clear_error, &audit_warnings);
+    record_publish_attempt(args, "delete", is_true(member(clear_event, "ok")), "",
+                           response ? *response : bj::value(), clear_error, &audit_warnings);
   }
 
   // 15. Upload health.

@@ -62,42 +62,10 @@ bj::object clear_relay_for_block(WatchArgs& args, std::string_view blocked_reaso
 // The text of one poll line on standard output: sorted keys, compact as the event log writes it.
 void write_stdout_line(const bj::value& record);
 
-// ---- the non-fatal wrappers: each absorbs every store failure into a warning record ----
-
-// Records the snapshot once per (session id, sequence). A failure leaves the identity unrecorded,
-// so the next cycle tries again.
-void ingest_snapshot_nonfatal(WatchArgs& args, const bj::value& snapshot);
-
-// Whether the category may be shown: the source's consent flag for it exactly true, then the
-// store's decision; a failure makes it private. With require_payload (the once command, without
-// retention) the source must also carry the category's payload as an object.
-bool publish_category_gate_nonfatal(WatchArgs& args, const bj::value& publish_source,
-                                    std::string_view category, bool require_payload);
-
-// Stores the public state; returns its id, or empty on a failure (the warning goes to
-// audit_warnings when given).
-std::string record_public_state_nonfatal(WatchArgs& args, const bj::value& audit_source,
-                                         const bj::value& public_state,
-                                         bj::array* audit_warnings = nullptr);
-
-// Stores one publish attempt ("upload" or "delete").
-void record_publish_event_nonfatal(WatchArgs& args, std::string_view action, bool ok,
-                                   std::string_view public_state_id, const bj::value& response,
-                                   std::string_view error, bj::array* audit_warnings = nullptr);
-
-// Stores the category_retained operator event (retained: category to evidence).
-void record_category_retained_nonfatal(WatchArgs& args, std::string_view public_state_id,
-                                       const bj::object& retained,
-                                       bj::array* audit_warnings = nullptr);
-
-// Hands the snapshot (or nothing) to the installed talisman icon provisioner; any failure becomes
-// a local_talisman_icon_provisioning_failed warning.
-void provision_talisman_icons_nonfatal(WatchArgs& args, const bj::value* snapshot);
-
-// The character armory id resolver's request, when there is one and the character is an object;
-// every failure is swallowed.
-void request_character_armory_id_nonfatal(CharacterArmoryIdService* resolver,
-                                          std::string_view observed_key,
-                                          const bj::value& character);
+// Stores one publish attempt ("upload" or "delete") with the settings' relay URL; a failure is a
+// state_store_audit_warning (also put in audit_warnings when given), never an error.
+void record_publish_attempt(WatchArgs& args, std::string_view action, bool ok,
+                            std::string_view public_state_id, const bj::value& response,
+                            std::string_view error, bj::array* audit_warnings = nullptr);
 
 }  // namespace velbrook::watcher

@@ -14,6 +14,7 @@
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
+#include "companion/watcher/nonfatal.h"
 #include "companion/watcher/public_state.h"
 #include "companion/watcher/relay_publishing.h"
 #include "companion/watcher/watch_args.h"
@@ -111,12 +112,10 @@ class WatchLoop {
         seconds_since(*last_housekeeping_, at) < STATE_STORE_HOUSEKEEPING_INTERVAL_SECONDS)
       return;
     last_housekeeping_ = at;
-    try {
-      repository_->run_housekeeping();
-    } catch (const std::exception& error) {
-      emit_state_store_warning(target(), "state_store_maintenance_warning", error.what(),
-                               bj::object{{"operation", "state_store_housekeeping"}});
-    }
+    run_nonfatal(target(),
+                 FailureReport::state_store_warning("state_store_maintenance_warning",
+                                                    {{"operation", "state_store_housekeeping"}}),
+                 [&] { repository_->run_housekeeping(); });
   }
 
   std::optional<std::string> approvals_fingerprint(std::string& error_text) {
@@ -305,13 +304,15 @@ class WatchLoop {
 
   void reload_credential() {
     if (args_.run.category_retention) args_.run.category_retention->wipe();
-    try {
-      // Read on a copy: unsealing the credential may wait for the system's keyring, and the
-      // operator must not wait with it. A credential the operator set meanwhile wins.
-      SharedRelayAuthority::Copy copy = args_.relay.take();
-      reload_ebs_credential(copy.authority);
-      args_.relay.commit(copy);
-    } catch (const std::exception& error) {
+    // Read on a copy: unsealing the credential may wait for the system's keyring, and the
+    // operator must not wait with it. A credential the operator set meanwhile wins.
+    bool reloaded =
+        run_nonfatal(target(), FailureReport::diagnostic("ebs_credential_reload_failed"), [&] {
+          SharedRelayAuthority::Copy copy = args_.relay.take();
+          reload_ebs_credential(copy.authority);
+          args_.relay.commit(copy);
+        });
+    if (!reloaded) {
       // A credential that cannot be read must not leave the old one usable.
       args_.relay.update([](RelayAuthority& a) {
         remember_fenced_relay_origin(a);
@@ -320,8 +321,6 @@ class WatchLoop {
         a.ebs_channel_id.clear();
         a.ebs_credential_disabled = true;
       });
-      emit_startup_diagnostic_event(target(), "ebs_credential_reload_failed",
-                                    bj::object{{"ok", false}, {"warning", error.what()}});
     }
   }
 
@@ -558,10 +557,9 @@ class WatchLoop {
         },
         read_, clear);
     const bj::value* response = clear.if_contains("relay_response");
-    record_publish_event_nonfatal(
-        args_, "delete", value::is_true(clear.if_contains("ok")), "",
-        response && response->is_object() ? *response : bj::value(nullptr),
-        value::as_text(clear.if_contains("relay_error")));
+    record_publish_attempt(args_, "delete", value::is_true(clear.if_contains("ok")), "",
+                           response && response->is_object() ? *response : bj::value(nullptr),
+                           value::as_text(clear.if_contains("relay_error")));
     const bool timed_retry = clear_failure_requires_timed_retry(clear);
     goodbye_clear_waits_for_credential_ = clear_requires_credential_retry(clear) && !timed_retry;
     record_retry_outcome(timed_retry, at);
@@ -640,20 +638,16 @@ std::vector<std::string> watch_reasons_for_signatures(bool log_changed, bool app
 
 void publish_operator_projection(WatchArgs& args, const bridge::SnapshotReadResult* read,
                                  bool observe_relay) {
+  // The operator window's trouble never stops the loop.
   if (!args.services.operator_projection_publisher) return;
-  try {
-    args.services.operator_projection_publisher(read, observe_relay);
-  } catch (...) {
-    // The operator window's trouble never stops the loop.
-  }
+  run_nonfatal(args.event_target(), FailureReport::none(),
+               [&] { args.services.operator_projection_publisher(read, observe_relay); });
 }
 
 void refresh_operator_relay_health(WatchArgs& args, const bridge::SnapshotReadResult* read) {
   if (!args.services.operator_relay_health_refresher) return;
-  try {
-    args.services.operator_relay_health_refresher(read);
-  } catch (...) {
-  }
+  run_nonfatal(args.event_target(), FailureReport::none(),
+               [&] { args.services.operator_relay_health_refresher(read); });
 }
 
 int run_watch(WatchArgs& args, const PollWait& wait) {

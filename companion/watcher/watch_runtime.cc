@@ -10,6 +10,7 @@
 #include "companion/common/value.h"
 #include "companion/platform/process_control.h"
 #include "companion/state/state_store/repository.h"
+#include "companion/watcher/nonfatal.h"
 #include "companion/watcher/watch_loop.h"
 
 namespace velbrook::watcher {
@@ -305,10 +306,8 @@ void WatchRuntime::capture_crash(const std::exception_ptr& failure, int attempt,
 }
 
 void WatchRuntime::rebuild_projection_nonfatal() noexcept {
-  try {
-    refresh_operator_projection();
-  } catch (...) {
-  }
+  run_nonfatal(args_.event_target(), FailureReport::none(),
+               [this] { refresh_operator_projection(); });
 }
 
 void WatchRuntime::configure_operator_projection(ProjectionBuilder builder,

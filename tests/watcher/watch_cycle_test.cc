@@ -477,6 +477,34 @@ TEST_F(WatchCycleTest, TheOperatorChangesTheAuthorityDuringARelayCall) {
   }
 }
 
+// Enrichment and asset work never stop a cycle: a failing talisman provisioner leaves its
+// diagnostic, a failing armory id resolver reports its own trouble, and the character is
+// published all the same.
+TEST_F(WatchCycleTest, FailingSideServicesLeaveTheirRecordAndPublishingGoesOn) {
+  struct Failing final : TalismanIconService, CharacterArmoryIdService {
+    bj::object provision_talismans(const bj::value*) override { throw 42; }
+    void request(std::string_view, const bj::value&) override {
+      throw std::runtime_error("armory down");
+    }
+    std::optional<std::int64_t> cached_armory_id(std::string_view) override { return {}; }
+  };
+  auto failing = std::make_shared<Failing>();
+  args.run.talisman_icon_provisioner = failing;
+  args.services.character_armory_id_resolver = failing;
+  write_snapshot_log();
+  approve();
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  auto diagnostics =
+      events_named(args.options.event_log, "local_talisman_icon_provisioning_failed");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].at("ok"), false);
+  EXPECT_EQ(diagnostics[0].at("warning"), "unknown error");
+  EXPECT_EQ(testing::jsonl_records(args.options.event_log).size(), 2u)
+      << "the diagnostic and the poll record, nothing for the resolver";
+}
+
 TEST_F(WatchCycleTest, WithoutStateDatabase) {
   args.options.state_db.clear();
   try {
