@@ -9,13 +9,19 @@
 // raises StateStoreAuthorityError and publishes nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "companion/common/json.h"
 #include "companion/bridge/bridge_log.h"
+#include "companion/common/json.h"
+#include "companion/common/time.h"
+#include "companion/watcher/enrichment.h"
 #include "companion/watcher/relay_publishing.h"
+#include "companion/watcher/retention.h"
 #include "companion/watcher/watch_args.h"
 
 namespace velbrook::watcher {
@@ -45,9 +51,69 @@ inline constexpr std::string_view DECISION_BLOCKED = "blocked";
 
 inline constexpr std::size_t POLL_ERROR_TEXT_MAX_CHARS = 300;
 
-// Runs one cycle with the given read, or reads the whole log when there is none. Returns 0, 1, 2,
-// 3 or 4. Raises StateStoreAuthorityError when an authoritative read fails, BridgeError when no
-// state database is set, and FileError when the feedback or the poll record cannot be written.
+// ---- the stages of one cycle ----
+//
+// gather reads everything the decision depends on (the fence, the state store, the log's age,
+// the retention), decide is a pure function of what gather read, publish is the only relay I/O
+// (with the records of what it did), and report writes the feedback and the poll record.
+
+// What gather read for one cycle.
+struct CycleInputs {
+  const bridge::SnapshotReadResult* read = nullptr;  // not owned; outlives the cycle
+  bool close_on_goodbye = false;     // a terminal goodbye closes the session at once (once)
+  bool preserve_for_reload = false;  // the loop keeps the public state through a UI reload
+  bj::value action;                  // the latest character action record
+  bj::value source;     // pinned to the snapshot, corrected, staleness marked; null for none
+  CategoryGates gates;  // the streamer's decisions; read only when a document may be built
+  std::optional<CategoryRetentionCycle> retention_cycle;  // prepared while publishing may go on
+  bool has_retention = false;                             // the run keeps a retention (watch)
+  std::string channel_id;                                 // the authority's, as gather saw it
+  std::string channel_login;
+  time::SystemTime generated_at{};
+  std::int64_t ttl_seconds = DEFAULT_TTL_SECONDS;
+  // The run's enrichment services for the build, or null (not owned).
+  CharacterArmoryIdLookup* character_armory_ids = nullptr;
+  ItemIconEnricher* item_icons = nullptr;
+  AbilityMetadataEnricher* ability_metadata = nullptr;
+};
+
+// What the cycle does with the relay, decided from the inputs alone.
+struct PublishPlan {
+  bool approved = false;
+  std::string public_character_id;
+  std::string block_reason;            // "ok" while nothing blocks
+  std::optional<bj::object> document;  // a validated public state, to record and upload
+  std::string validation_error;
+  // The categories published from retention (category order), with their evidence.
+  std::vector<std::pair<std::string, RetainedEvidence>> retained;
+  bool promote_retention = false;  // an accepted upload makes the current categories retainable
+  bool wipe_retention = false;     // no document for a freshness-only reason or during a reload
+  bool clear = false;              // clear the relay with block_reason
+};
+
+// What publishing did.
+struct PublishResult {
+  std::string public_state_id;  // empty when none was recorded
+  bool uploaded = false;
+  bj::value upload_result;  // the relay's answer to an accepted upload, else null
+  std::string upload_error;
+  bj::value clear_event;  // null unless a clear ran
+  std::string clear_error;
+  bj::array audit_warnings;
+};
+
+// Raises StateStoreAuthorityError when an authoritative read fails, BridgeError when no state
+// database is set.
+CycleInputs gather_cycle(WatchArgs& args, const bridge::SnapshotReadResult& read);
+PublishPlan decide_cycle(const CycleInputs& inputs);
+PublishResult publish_cycle(WatchArgs& args, const CycleInputs& inputs, const PublishPlan& plan);
+// Writes the feedback, the event record and the poll line; returns the outcome code. Raises
+// FileError when the feedback or the record cannot be written.
+int report_cycle(WatchArgs& args, const CycleInputs& inputs, const PublishPlan& plan,
+                 const PublishResult& result);
+
+// Runs one cycle (the four stages) with the given read, or reads the whole log when there is
+// none. Returns 0, 1, 2, 3 or 4; raises as the stages do.
 int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result = nullptr);
 
 // The settings' repository, or one opened on state_db and kept in the settings. Raises

@@ -9,10 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"
+#include "companion/watcher/public_state.h"
 #include "tests/support/fixtures.h"
 #include "tests/watcher/paired_relay.h"
 
@@ -503,6 +505,178 @@ TEST_F(WatchCycleTest, FailingSideServicesLeaveTheirRecordAndPublishingGoesOn) {
   EXPECT_EQ(diagnostics[0].at("warning"), "unknown error");
   EXPECT_EQ(testing::jsonl_records(args.options.event_log).size(), 2u)
       << "the diagnostic and the poll record, nothing for the resolver";
+}
+
+// ---- the decision alone, from what a cycle gathered ----
+
+// What decide is given in the common case: the realistic snapshot's character, approved, every
+// category shared, the relay paired.
+CycleInputs approved_inputs() {
+  bj::value snapshot = snapshot_record();
+  bj::object source = *publish_source_for_latest_snapshot(nullptr, &snapshot);
+  source["approved"] = true;
+  source["publishing_enabled"] = true;
+  source["public_character_id"] = "pc-1";
+  CycleInputs in;
+  in.source = std::move(source);
+  for (std::string_view category : TRANSPORTED_ADDON_CATEGORIES)
+    in.gates[std::string(category)] = true;
+  in.channel_id = CHANNEL_ID;
+  in.channel_login = LOGIN;
+  in.generated_at = time::SystemTime(std::chrono::seconds(1750000000));
+  return in;
+}
+
+// A retention cycle whose composite source carries `payload` for a category the snapshot lacks.
+void retain(CycleInputs& in, const std::string& category, bj::value payload) {
+  in.has_retention = true;
+  in.source.as_object().erase(category);
+  CategoryRetentionCycle cycle;
+  cycle.publish_source = in.source;
+  cycle.publish_source.as_object()[category] = std::move(payload);
+  cycle.retained_categories = {{category, RetainedEvidence{"obs-1", "2026-01-01T00:00:00Z", ""}}};
+  in.retention_cycle = std::move(cycle);
+}
+
+TEST(DecideCycle, PlansFromWhatWasGathered) {
+  struct BrokenIcons final : ItemIconEnricher {
+    bj::object enrich(const bj::object&) override { return bj::object{{"slots", "none"}}; }
+  };
+  static BrokenIcons broken_icons;
+  struct Case {
+    const char* name;
+    std::function<void(CycleInputs&)> gathered;
+    bool document;
+    std::string block_reason;
+    bool clear;
+    bool wipe;
+    bool validation_error;
+    std::vector<std::string> retained;
+    std::function<void(const bj::object& document)> check = {};
+  };
+  auto without = [](const char* category) {
+    return [category](const bj::object& document) { EXPECT_FALSE(document.contains(category)); };
+  };
+  const bj::value stored_currencies = snapshot_record().at("currencies");
+  const Case cases[] = {
+      {"approved and shared", [](CycleInputs&) {}, true, "ok", false, false, false, {}},
+      {"stats made private",
+       [](CycleInputs& in) { in.gates["stats"] = false; },
+       true,
+       "ok",
+       false,
+       false,
+       false,
+       {},
+       without("stats")},
+      {"not approved",
+       [](CycleInputs& in) { in.source.as_object()["approved"] = false; },
+       false,
+       "companion_not_approved",
+       true,
+       false,
+       false,
+       {}},
+      {"publishing paused",
+       [](CycleInputs& in) { in.source.as_object()["publishing_enabled"] = false; },
+       false,
+       "channel_publishing_paused",
+       true,
+       false,
+       false,
+       {}},
+      {"no snapshot",
+       [](CycleInputs& in) { in.source = nullptr; },
+       false,
+       "no_snapshot",
+       true,
+       false,
+       false,
+       {}},
+      {"the log went quiet: no document, no clear",
+       [](CycleInputs& in) {
+         in.source.as_object()["stale_log"] = true;
+         in.has_retention = true;
+       },
+       false,
+       "stale_session_log",
+       false,
+       true,
+       false,
+       {}},
+      {"a goodbye closes the session at once",
+       [](CycleInputs& in) { in.close_on_goodbye = true; },
+       false,
+       "addon_session_goodbye",
+       true,
+       false,
+       false,
+       {}},
+      {"a UI reload keeps what the relay shows",
+       [](CycleInputs& in) {
+         in.preserve_for_reload = true;
+         in.has_retention = true;
+       },
+       false,
+       "ok",
+       false,
+       true,
+       false,
+       {}},
+      {"an enrichment that breaks the contract is never sent",
+       [](CycleInputs& in) { in.item_icons = &broken_icons; },
+       false,
+       "public_state_schema_invalid",
+       true,
+       false,
+       true,
+       {}},
+      {"a retained value is published",
+       [&](CycleInputs& in) { retain(in, "currencies", stored_currencies); },
+       true,
+       "ok",
+       false,
+       false,
+       false,
+       {"currencies"},
+       [](const bj::object& document) { EXPECT_TRUE(document.contains("currencies")); }},
+      {"a retained value that breaks the contract is dropped, the rest published",
+       [](CycleInputs& in) {
+         retain(in, "progression", bj::object{{"level", "forty"}});
+       },
+       true,
+       "ok",
+       false,
+       false,
+       false,
+       {},
+       [](const bj::object& document) {
+         EXPECT_FALSE(document.contains("progression"));
+         EXPECT_TRUE(document.contains("stats"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CycleInputs in = approved_inputs();
+    c.gathered(in);
+    PublishPlan plan = decide_cycle(in);
+    EXPECT_EQ(plan.document.has_value(), c.document);
+    EXPECT_EQ(plan.block_reason, c.block_reason);
+    EXPECT_EQ(plan.clear, c.clear);
+    EXPECT_EQ(plan.wipe_retention, c.wipe);
+    EXPECT_EQ(
+        plan.validation_error.rfind("generated public state schema validation failed: ", 0) == 0,
+        c.validation_error)
+        << plan.validation_error;
+    std::vector<std::string> retained;
+    for (const auto& item : plan.retained) retained.push_back(item.first);
+    EXPECT_EQ(retained, c.retained);
+    EXPECT_EQ(plan.promote_retention, plan.document && in.retention_cycle);
+    if (plan.document) {
+      EXPECT_TRUE(bridge::validate_public_state_contract(*plan.document).empty());
+      if (c.check) c.check(*plan.document);
+    }
+  }
 }
 
 TEST_F(WatchCycleTest, WithoutStateDatabase) {
