@@ -19,6 +19,7 @@
 #include "companion/watcher/relay_publishing.h"
 #include "companion/watcher/watch_args.h"
 #include "companion/watcher/watch_cycle.h"
+#include "companion/watcher/watch_session.h"
 
 namespace velbrook::watcher {
 
@@ -206,6 +207,16 @@ class WatchLoop {
     emit(record);
   }
 
+  void emit_notices(const SessionStep& step) {
+    for (const SessionNotice& notice : step.notices) {
+      if (notice.kind == SessionNotice::Kind::goodbye_pending) {
+        emit_goodbye_pending(*notice.goodbye);
+      } else {
+        emit_goodbye_cancelled(*notice.goodbye, *notice.cancelling);
+      }
+    }
+  }
+
   void emit_rejection_changed() {
     bj::object record = event_record("snapshot_schema_rejection_changed", args_.now());
     record["rejecting"] = rejection_active_;
@@ -261,23 +272,19 @@ class WatchLoop {
       emit_rejection_changed();
     }
 
-    pending_goodbye_ = terminal_goodbye_for_snapshot(read_);
-    pending_goodbye_started_ = started;
-    bridge::Record startup_reload_goodbye = goodbye_before_new_session_hello(read_);
-    if (startup_reload_goodbye)
-      reload_waiting_session_ = session_of(read_.latest_bridge_record.get());
-    last_bridge_marker_ = marker_of(read_);
+    emit_notices(session_.start(read_, started));
     args_.run.watch_reasons = {"startup"};
 
     int outcome = 0;
-    if (pending_goodbye_) {
-      emit_goodbye_pending(*pending_goodbye_);
-      args_.run.watch_reasons.clear();
-    } else if (startup_reload_goodbye) {
-      emit_goodbye_cancelled(*startup_reload_goodbye, *read_.latest_bridge_record);
-      outcome = preserving_cycle();
-    } else {
-      outcome = guarded_cycle();
+    switch (session_.startup_cycle()) {
+      case StartupCycle::none:
+        break;
+      case StartupCycle::preserving:
+        outcome = preserving_cycle();
+        break;
+      case StartupCycle::normal:
+        outcome = guarded_cycle();
+        break;
     }
     args_.run.watch_reasons.clear();
     record_retry_outcome(relay_outcome_requires_timed_retry(outcome), now());
@@ -336,7 +343,7 @@ class WatchLoop {
     Signatures current = current_signatures();
     current.credential_revision = revision;
     const bool relay_context_changed = current.relay_context != last_relay_context_;
-    if (relay_context_changed) goodbye_clear_waits_for_credential_ = false;
+    if (relay_context_changed) session_.relay_context_changed();
 
     // The log and the feedback file.
     const bool log_changed = current.log != last_log_signature_;
@@ -345,8 +352,7 @@ class WatchLoop {
     if (log_changed) {
       bridge::SnapshotReadResult previous = std::move(read_);
       read_ = read_log(current.log);
-      heartbeat_only = !pending_goodbye_ && !closed_goodbye_ && !reload_waiting_session_ &&
-                       heartbeat_only_snapshot_change(previous, read_);
+      heartbeat_only = !session_.holds_cycles() && heartbeat_only_snapshot_change(previous, read_);
     }
     const bool meaningful_log_change = log_changed && !heartbeat_only;
 
@@ -383,10 +389,6 @@ class WatchLoop {
         args_.run.armory_icon_resolver && args_.run.armory_icon_resolver->consume_updates();
     const bool ability_updates = args_.run.ability_metadata_resolver &&
                                  args_.run.ability_metadata_resolver->consume_updates();
-    auto goodbye_due = [&] {
-      return pending_goodbye_ && !goodbye_clear_waits_for_credential_ &&
-             seconds_since(pending_goodbye_started_, at) >= bridge::GOODBYE_CLOSE_GRACE_SECONDS;
-    };
 
     const bool meaningful = meaningful_log_change || approvals_changed || feedback_changed ||
                             relay_context_changed || icon_updates || ability_updates ||
@@ -406,8 +408,8 @@ class WatchLoop {
     }
 
     if (!log_changed && !approvals_changed && !feedback_changed && !heartbeat_due &&
-        !retry_pending_ && !retry_due && !icon_updates && !ability_updates && !goodbye_due() &&
-        !relay_context_changed && !retention_due) {
+        !retry_pending_ && !retry_due && !icon_updates && !ability_updates &&
+        !session_.goodbye_due(at) && !relay_context_changed && !retention_due) {
       refresh_operator_relay_health(args_, &read_);
       return;
     }
@@ -431,14 +433,14 @@ class WatchLoop {
       return;
     }
 
-    if (goodbye_due()) {
+    if (session_.goodbye_due(at)) {
       close_goodbye(at);
       settle(current, fingerprint, at);
       publish_operator_projection(args_, &read_, true);
       return;
     }
 
-    if (pending_goodbye_ || closed_goodbye_ || reload_waiting_session_) {
+    if (session_.holds_cycles()) {
       // The relay keeps its state through the grace, a closed session sends nothing more, and a
       // reloading UI does not make the public state flicker.
       record_retry_outcome(false, at);
@@ -492,46 +494,10 @@ class WatchLoop {
       last_categories_session_ = session;
     }
 
-    std::optional<bridge::BridgeRecordMarker> marker = marker_of(read_);
-    if (!marker || marker == last_bridge_marker_) return false;
-
-    const bj::value& record = *read_.latest_bridge_record;
-    bridge::Record batched_reload_goodbye = goodbye_before_new_session_hello(read_);
-    bridge::Record previous_goodbye = pending_goodbye_  ? pending_goodbye_
-                              : closed_goodbye_ ? closed_goodbye_
-                                                : batched_reload_goodbye;
-    if (pending_goodbye_) {
-      emit_goodbye_cancelled(*pending_goodbye_, record);
-    } else if (batched_reload_goodbye) {
-      emit_goodbye_cancelled(*batched_reload_goodbye, record);
-    }
-    pending_goodbye_.reset();
-    closed_goodbye_.reset();
-    goodbye_clear_waits_for_credential_ = false;
-
-    if (reload_waiting_session_) {
-      const bool same_hello =
-          bridge::is_new_session_hello(&record, "") && session_of(&record) == *reload_waiting_session_;
-      if (!same_hello) reload_waiting_session_.reset();
-    }
-    bool reload_hello = false;
-    if (previous_goodbye) {
-      std::string previous_session = session_of(previous_goodbye.get());
-      if (!previous_session.empty() && bridge::is_new_session_hello(&record, previous_session)) {
-        reload_waiting_session_ = session_of(&record);
-        reload_hello = true;
-      }
-    }
-    last_bridge_marker_ = marker;
-
-    if (bridge::Record terminal = terminal_goodbye_for_snapshot(read_)) {
-      if (args_.run.category_retention) args_.run.category_retention->wipe();
-      reload_waiting_session_.reset();
-      pending_goodbye_ = terminal;
-      pending_goodbye_started_ = at;
-      emit_goodbye_pending(*terminal);
-    }
-    return reload_hello;
+    SessionStep step = session_.follow(read_, at);
+    if (step.new_goodbye && args_.run.category_retention) args_.run.category_retention->wipe();
+    emit_notices(step);
+    return step.reload_hello;
   }
 
   // The end of the grace: viewers lose the character now.
@@ -561,14 +527,13 @@ class WatchLoop {
                            response && response->is_object() ? *response : bj::value(nullptr),
                            value::as_text(clear.if_contains("relay_error")));
     const bool timed_retry = clear_failure_requires_timed_retry(clear);
-    goodbye_clear_waits_for_credential_ = clear_requires_credential_retry(clear) && !timed_retry;
     record_retry_outcome(timed_retry, at);
-    if (value::is_true(clear.if_contains("ok"))) {
-      bj::object record = goodbye_event("addon_session_goodbye_closed", *pending_goodbye_);
+    if (bridge::Record closed =
+            session_.goodbye_cleared(value::is_true(clear.if_contains("ok")),
+                                     clear_requires_credential_retry(clear) && !timed_retry)) {
+      bj::object record = goodbye_event("addon_session_goodbye_closed", *closed);
       record["clear_outcome"] = clear;
       emit(record);
-      closed_goodbye_ = std::move(pending_goodbye_);
-      pending_goodbye_.reset();
     }
   }
 
@@ -578,12 +543,7 @@ class WatchLoop {
 
   bridge::SnapshotReadResult read_;
   bool rejection_active_ = false;
-  bridge::Record pending_goodbye_;
-  SteadyTime pending_goodbye_started_{};
-  bridge::Record closed_goodbye_;
-  std::optional<std::string> reload_waiting_session_;
-  bool goodbye_clear_waits_for_credential_ = false;
-  std::optional<bridge::BridgeRecordMarker> last_bridge_marker_;
+  SessionTracker session_;
   std::optional<bj::object> last_categories_;
   std::string last_categories_session_;
   std::optional<FileSignature> last_log_signature_;
