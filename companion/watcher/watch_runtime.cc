@@ -62,6 +62,17 @@ std::string watcher_crash_file_path(const std::string& state_db) {
   return (absolute.parent_path() / WATCHER_CRASH_FILENAME).string();
 }
 
+bj::object DegradedStatus::to_json() const {
+  return bj::object{{"degraded", degraded()},
+                    {"restart_pending", restart_pending},
+                    {"permanent", permanent},
+                    {"restart_attempts", restart_attempts},
+                    {"max_restart_attempts", max_restart_attempts},
+                    {"crash_count", crash_count},
+                    {"last_error", last_error},
+                    {"crash_file", crash_file}};
+}
+
 bj::object normalise_relay_observation(const bj::value& observation) {
   const bj::value* status = value::member(observation, "status");
   const bj::value* document = value::member(observation, "document");
@@ -130,16 +141,16 @@ bool WatchRuntime::is_running() const {
   return is_running_locked();
 }
 
-bj::object WatchRuntime::degraded_status() const {
+DegradedStatus WatchRuntime::degraded_status() const {
   std::lock_guard lock(lock_);
-  return bj::object{{"degraded", restart_pending_ || permanently_degraded_},
-                    {"restart_pending", restart_pending_},
-                    {"permanent", permanently_degraded_},
-                    {"restart_attempts", restart_attempts_},
-                    {"max_restart_attempts", WATCHER_MAX_RESTART_ATTEMPTS},
-                    {"crash_count", crash_count_},
-                    {"last_error", last_error_},
-                    {"crash_file", last_crash_file_}};
+  DegradedStatus status;
+  status.restart_pending = restart_pending_;
+  status.permanent = permanently_degraded_;
+  status.restart_attempts = restart_attempts_;
+  status.crash_count = crash_count_;
+  status.last_error = last_error_;
+  status.crash_file = last_crash_file_;
+  return status;
 }
 
 void WatchRuntime::join_thread() {

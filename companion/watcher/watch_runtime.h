@@ -49,6 +49,22 @@ inline constexpr std::string_view UPDATE_PATHS_WHILE_RUNNING_ERROR =
 inline constexpr std::string_view PROJECTION_NOT_OBJECT_ERROR =
     "operator projection builder must return a dict";
 
+// The watcher's degraded status, as the operator window shows it.
+struct DegradedStatus {
+  bool restart_pending = false;
+  bool permanent = false;
+  int restart_attempts = 0;
+  int max_restart_attempts = WATCHER_MAX_RESTART_ATTEMPTS;
+  int crash_count = 0;
+  std::string last_error;
+  std::string crash_file;
+
+  bool degraded() const { return restart_pending || permanent; }
+  // degraded, restart_pending, permanent, restart_attempts, max_restart_attempts, crash_count,
+  // last_error, crash_file.
+  bj::object to_json() const;
+};
+
 // The watcher preparation. Construction: once per runtime (services that survive restarts).
 // Loop start: before every run of the watch loop (asset refresh, fresh enrichment services).
 // Single cycle: before the once command's cycle. Each installs what it prepares into the settings.
@@ -108,9 +124,7 @@ class WatchRuntime {
   std::optional<int> last_exit_code() const;
   bool restart_pending() const;
   bool is_running() const;
-  // degraded, restart_pending, permanent, restart_attempts, max_restart_attempts, crash_count,
-  // last_error, crash_file.
-  bj::object degraded_status() const;
+  DegradedStatus degraded_status() const;
 
   // False when already running; otherwise resets the stop event and every status field and
   // starts the thread.

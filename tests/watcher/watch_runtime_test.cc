@@ -81,7 +81,7 @@ TEST_F(WatchRuntimeTest, FourCrashesRestartAfterOneTwoFourSecondsThenStayDegrade
 
   EXPECT_EQ(runs.load(), 4);
   EXPECT_EQ(recorded_delays(), (std::vector<double>{1, 2, 4}));
-  bj::object status = watcher->degraded_status();
+  bj::object status = watcher->degraded_status().to_json();
   EXPECT_EQ(status.at("degraded"), true);
   EXPECT_EQ(status.at("permanent"), true);
   EXPECT_EQ(status.at("restart_pending"), false);
@@ -114,7 +114,7 @@ TEST_F(WatchRuntimeTest, FourCrashesRestartAfterOneTwoFourSecondsThenStayDegrade
   EXPECT_TRUE(watcher->start());
   EXPECT_THROW(watcher->wait(), BridgeError);
   EXPECT_EQ(recorded_delays().size(), 6u) << "the restarts count again from the new start";
-  EXPECT_EQ(watcher->degraded_status().at("crash_count"), 4);
+  EXPECT_EQ(watcher->degraded_status().crash_count, 4);
 }
 
 TEST_F(WatchRuntimeTest, ANormalEndRecordsTheExitCodeAndNamesTheThread) {
@@ -127,7 +127,7 @@ TEST_F(WatchRuntimeTest, ANormalEndRecordsTheExitCodeAndNamesTheThread) {
   ASSERT_TRUE(watcher->start());
   EXPECT_EQ(watcher->wait(), 0);
   EXPECT_EQ(watcher->last_exit_code(), 0);
-  EXPECT_EQ(watcher->degraded_status().at("degraded"), false);
+  EXPECT_EQ(watcher->degraded_status().degraded(), false);
   // The system keeps the first 15 bytes of a thread name.
   EXPECT_EQ(thread_name, std::string(WATCHER_THREAD_NAME).substr(0, 15));
 }
@@ -140,7 +140,7 @@ TEST_F(WatchRuntimeTest, ACrashWhileStoppingIsNotRestarted) {
   ASSERT_TRUE(watcher->start());
   EXPECT_THROW(watcher->wait(), BridgeError);
   EXPECT_TRUE(recorded_delays().empty());
-  bj::object status = watcher->degraded_status();
+  bj::object status = watcher->degraded_status().to_json();
   EXPECT_EQ(status.at("permanent"), true);
   EXPECT_EQ(status.at("restart_attempts"), 0);
   EXPECT_EQ(status.at("crash_count"), 1);
@@ -186,7 +186,7 @@ TEST_F(WatchRuntimeTest, AStopDuringARestartDelayEndsTheThread) {
   while (!watcher.restart_pending()) std::this_thread::yield();
   EXPECT_TRUE(watcher.stop());
   EXPECT_FALSE(watcher.is_running());
-  EXPECT_EQ(watcher.degraded_status().at("degraded"), false);
+  EXPECT_EQ(watcher.degraded_status().degraded(), false);
   EXPECT_EQ(watcher.last_error(), "");
 }
 
