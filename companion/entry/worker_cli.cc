@@ -1,8 +1,10 @@
 #include "companion/entry/worker_cli.h"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <iostream>
 #include <memory>
 
@@ -54,6 +56,33 @@ void add_common_options(CLI::App& command, CommandOptions& options) {
 int usage_failure(const CLI::App& command, const std::string& message) {
   std::cerr << WORKER_PROGRAM_NAME << ": " << message << "\n" << command.help();
   return 2;
+}
+
+bool within(double value, double low, double high) {
+  return std::isfinite(value) && value >= low && value <= high;
+}
+
+// Why a number of the command line cannot be used, or nothing. A number that is not finite,
+// negative or huge would make the loop spin, wrap the expiry of the public state into the past,
+// or read the log without bound. Small values are taken: the loop and the reader apply their
+// own floors (0.25 s, 1024 bytes).
+std::optional<std::string> out_of_bounds(const CommandOptions& options, bool is_watch) {
+  if (options.ttl_seconds < 1 || options.ttl_seconds > MAX_TTL_SECONDS)
+    return fmt::format("--ttl-seconds must be a whole number from 1 to {}", MAX_TTL_SECONDS);
+  if (!within(options.relay_timeout_seconds, 0, MAX_RELAY_TIMEOUT_SECONDS) ||
+      options.relay_timeout_seconds == 0)
+    return fmt::format("--relay-timeout-seconds must be a number above 0 and at most {}",
+                       MAX_RELAY_TIMEOUT_SECONDS);
+  if (!is_watch) return std::nullopt;
+  if (!within(options.interval_seconds, 0, MAX_INTERVAL_SECONDS))
+    return fmt::format("--interval-seconds must be a number from 0 to {}", MAX_INTERVAL_SECONDS);
+  if (!within(options.heartbeat_seconds, 0, MAX_HEARTBEAT_SECONDS))
+    return fmt::format("--heartbeat-seconds must be a number from 0 (off) to {}",
+                       MAX_HEARTBEAT_SECONDS);
+  if (options.watch_tail_bytes < 0 || options.watch_tail_bytes > MAX_WATCH_TAIL_BYTES)
+    return fmt::format("--watch-tail-bytes must be a whole number from 0 to {}",
+                       MAX_WATCH_TAIL_BYTES);
+  return std::nullopt;
 }
 
 int run_watch_command(WatchArgs args, std::shared_ptr<relay::CredentialStore> store,
@@ -125,6 +154,8 @@ struct WorkerParser {
     if (auto exit_code = cli::parse(app, arguments)) return exit_code;
     const bool is_watch = watch->parsed();
     const CommandOptions& options = is_watch ? watch_options : once_options;
+    if (std::optional<std::string> refused = out_of_bounds(options, is_watch))
+      return usage_failure(is_watch ? *watch : *once, *refused);
     args.options.command = is_watch ? "watch" : "once";
     args.options.log = options.log;
     args.options.feedback_out = options.feedback_out;

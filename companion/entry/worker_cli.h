@@ -3,6 +3,7 @@
 // `once` exits with the cycle's outcome (0 to 4).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,16 @@ inline constexpr std::string_view WORKER_PROGRAM_NAME =
 inline constexpr std::string_view MISSING_CREDENTIAL_MESSAGE =
     "the production EBS credential file does not exist";
 
+// The largest numbers the worker takes; every number must also be finite and not negative.
+inline constexpr double MAX_INTERVAL_SECONDS = 3600;
+inline constexpr double MAX_HEARTBEAT_SECONDS = 86400;
+inline constexpr std::int64_t MAX_TTL_SECONDS = 86400;
+inline constexpr double MAX_RELAY_TIMEOUT_SECONDS = 120;
+inline constexpr std::int64_t MAX_WATCH_TAIL_BYTES = 64 * 1024 * 1024;
+
 // Fills the command options of args (command, paths, numbers). Nothing when the command should
-// run; otherwise the exit code to end with (2 after a usage error, 0 after --help), the usage
-// already printed.
+// run; otherwise the exit code to end with (2 after a usage error, a number out of its bounds
+// included; 0 after --help), the usage already printed.
 std::optional<int> parse_worker_arguments(const std::vector<std::string>& arguments,
                                           watcher::WatchArgs& args);
 

@@ -74,6 +74,59 @@ TEST(WorkerCommandLine, UsageErrorsExitTwoWithTheUsage) {
   }
 }
 
+// A number that is not finite, negative or past what the watcher can honour is refused up front:
+// it would make the loop spin, wrap the public state's expiry into the past, or read the log
+// without bound.
+TEST(WorkerCommandLine, NumbersOutsideTheirBoundsAreUsageErrorsNamingTheOption) {
+  const std::pair<const char*, std::vector<std::string>> refused[] = {
+      {"--interval-seconds", {"watch", "--interval-seconds", "nan"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "inf"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "-1"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "3600.5"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "1e300"}},
+      {"--heartbeat-seconds", {"watch", "--heartbeat-seconds", "-0.5"}},
+      {"--heartbeat-seconds", {"watch", "--heartbeat-seconds", "86401"}},
+      {"--heartbeat-seconds", {"watch", "--heartbeat-seconds", "nan"}},
+      {"--ttl-seconds", {"once", "--ttl-seconds", "0"}},
+      {"--ttl-seconds", {"watch", "--ttl-seconds", "-5"}},
+      {"--ttl-seconds", {"once", "--ttl-seconds", "86401"}},
+      {"--ttl-seconds", {"watch", "--ttl-seconds", "9223372036854775807"}},
+      {"--relay-timeout-seconds", {"once", "--relay-timeout-seconds", "0"}},
+      {"--relay-timeout-seconds", {"watch", "--relay-timeout-seconds", "-1"}},
+      {"--relay-timeout-seconds", {"once", "--relay-timeout-seconds", "120.5"}},
+      {"--relay-timeout-seconds", {"watch", "--relay-timeout-seconds", "inf"}},
+      {"--relay-timeout-seconds", {"once", "--relay-timeout-seconds", "nan"}},
+      {"--watch-tail-bytes", {"watch", "--watch-tail-bytes", "-1"}},
+      {"--watch-tail-bytes", {"watch", "--watch-tail-bytes", "67108865"}},
+  };
+  for (const auto& [option, given] : refused) {
+    std::vector<std::string> arguments = with(required(given[0]), {given[1], given[2]});
+    SCOPED_TRACE(given[1] + " " + given[2]);
+    WorkerRun run = run_worker(arguments);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find(std::string(option) + " must be"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+
+  // The bounds themselves are taken, and so are values below the floors that the loop and the
+  // log reader apply (0.25 s, 1024 bytes).
+  WatchArgs edges;
+  ASSERT_FALSE(parse_worker_arguments(
+      with(required("watch"),
+           {"--interval-seconds", "0", "--heartbeat-seconds", "86400", "--ttl-seconds", "1",
+            "--relay-timeout-seconds", "120", "--watch-tail-bytes", "0"}),
+      edges));
+  EXPECT_EQ(edges.options.interval_seconds, 0);
+  EXPECT_EQ(edges.options.watch_tail_bytes, 0);
+  ASSERT_FALSE(parse_worker_arguments(
+      with(required("watch"),
+           {"--interval-seconds", "3600", "--ttl-seconds", "86400", "--relay-timeout-seconds",
+            "0.001", "--watch-tail-bytes", "67108864"}),
+      edges));
+  EXPECT_EQ(edges.options.ttl_seconds, 86400);
+}
+
 TEST(WorkerCommandLine, HelpNamesTheCommandsAndOptions) {
   WorkerRun top = run_worker({"--help"});
   EXPECT_EQ(top.code, 0);
