@@ -153,6 +153,9 @@ struct WatchRunState {
   std::shared_ptr<UploadFeedbackHealth> upload_health;    // watch loop only
   std::vector<std::string> watch_reasons;
   std::set<SnapshotIdentity> ingested_snapshot_identities;
+  // A clear the relay has not confirmed yet: it is made again, whatever later blocks publishing,
+  // until a clear is confirmed or a confirmed upload replaces the state. Outlives restarts.
+  bool clear_owed = false;
 };
 
 // The watcher's relay authority (credential, fence, relay settings and the clear event memory)

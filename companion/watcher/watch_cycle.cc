@@ -65,6 +65,7 @@ bj::object clear_relay_for_block(WatchArgs& args, std::string_view blocked_reaso
   bj::object event =
       clear_public_state_due_to_block(copy.authority, services, blocked_reason, snapshot);
   args.relay.commit(copy);
+  args.run.clear_owed = !is_true(event.if_contains("ok"));
   return event;
 }
 
@@ -232,6 +233,7 @@ CycleInputs gather_cycle(WatchArgs& args, const bridge::SnapshotReadResult& read
   in.close_on_goodbye =
       terminal_goodbye_for_snapshot(read) != nullptr && args.run.goodbye_close_immediate;
   in.preserve_for_reload = args.run.preserve_public_state_for_reload_hello;
+  in.clear_owed = args.run.clear_owed;
   if (snapshot) ingest_snapshot(args, *snapshot);
 
   RelayAuthority authority = args.relay.get();
@@ -342,11 +344,12 @@ PublishPlan decide_cycle(const CycleInputs& in) {
   }
 
   // Whatever the relay still shows must go, except while the log is merely quiet or a UI reload
-  // is under way.
+  // is under way; a clear the relay has not confirmed yet goes on whatever blocks publishing now.
   const bool freshness_only = is_freshness_only_block_reason(plan.block_reason);
   plan.wipe_retention =
       !plan.document && in.has_retention && (freshness_only || in.preserve_for_reload);
-  plan.clear = !plan.document && !freshness_only && !in.preserve_for_reload;
+  plan.clear = !plan.document && ((!freshness_only && !in.preserve_for_reload) ||
+                                  (in.clear_owed && plan.block_reason != BLOCK_OK));
   return plan;
 }
 
@@ -366,6 +369,7 @@ PublishResult publish_cycle(WatchArgs& args, const CycleInputs& in, const Publis
             upload_public_state(relay.relay_url, document, relay.relay_token, relay.ebs_channel_id,
                                 relay.relay_timeout_seconds, args.services.transport);
         result.uploaded = true;
+        args.run.clear_owed = false;  // what the relay shows now is what may be shown
         // The first clear after a publish is always written to the event log.
         copy.authority.last_clear_success_event_signature.reset();
         args.relay.commit(copy);

@@ -62,6 +62,7 @@ struct CycleInputs {
   const bridge::SnapshotReadResult* read = nullptr;  // not owned; outlives the cycle
   bool close_on_goodbye = false;     // a terminal goodbye closes the session at once (once)
   bool preserve_for_reload = false;  // the loop keeps the public state through a UI reload
+  bool clear_owed = false;           // an earlier clear is not confirmed yet
   bj::value action;                  // the latest character action record
   bj::value source;     // pinned to the snapshot, corrected, staleness marked; null for none
   CategoryGates gates;  // the streamer's decisions; read only when a document may be built
@@ -120,8 +121,9 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result 
 // BridgeError "--state-db is required" without a state database.
 state_store::StateStoreRepository& state_repository_for(WatchArgs& args);
 
-// The clear of relay publishing, with this record's services (transport, retention, events) and
-// its authority lock held. Returns the clear event; raises only when the event cannot be written.
+// The clear of relay publishing, with this record's services (transport, retention, events), on
+// a copy of the authority. Notes whether a clear is still owed. Returns the clear event; raises
+// only when the event cannot be written.
 bj::object clear_relay_for_block(WatchArgs& args, std::string_view blocked_reason,
                                  const bj::value* snapshot);
 

@@ -427,6 +427,53 @@ TEST_F(WatchCycleTest, RetentionBridgesAMissingCategory) {
 
 // A relay call can take the whole time-out; the operator service must be able to change the
 // authority meanwhile, and its change outlives whatever the call would have written back.
+// A clear that failed is owed until the relay confirms one or a confirmed upload replaces the
+// state, even once the log goes quiet (which on its own never clears).
+TEST_F(WatchCycleTest, AnOwedClearIsRetriedWhateverBlocksPublishingLater) {
+  auto make_stale = [&] {
+    std::filesystem::last_write_time(
+        args.options.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  write_snapshot_log();
+  approve();
+  bj::object poll;
+  ASSERT_EQ(cycle(poll), 0);
+  ASSERT_TRUE(served());
+
+  repository().set_channel_publishing(LOGIN, false);
+  emulator->fault({{"status", 503}, {"count", 2}});
+  EXPECT_EQ(cycle(poll), 3);
+  EXPECT_EQ(poll.at("blocked_reason"), "channel_publishing_paused");
+
+  make_stale();
+  for (int retry = 1; retry <= 2; ++retry) {
+    SCOPED_TRACE(retry);
+    int outcome = cycle(poll);
+    EXPECT_EQ(poll.at("blocked_reason"), "stale_session_log");
+    const bj::value& clear = poll.at("public_state_clear");
+    ASSERT_TRUE(clear.is_object()) << "the retry's poll record shows the pending clear";
+    EXPECT_EQ(clear.at("relay_clear_attempted"), true);
+    EXPECT_EQ(outcome, retry == 1 ? 3 : 0) << "the relay answers again at the second retry";
+  }
+  EXPECT_FALSE(served());
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_TRUE(poll.at("public_state_clear").is_null()) << "confirmed: nothing is owed";
+
+  // A confirmed upload replaces an owed clear too.
+  repository().set_channel_publishing(LOGIN, true);
+  write_snapshot_log(2);
+  emulator->fault({{"status", 503}, {"count", 1}});
+  approve(false);
+  EXPECT_EQ(cycle(poll), 3);
+  approve();
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  make_stale();
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_TRUE(poll.at("public_state_clear").is_null());
+  EXPECT_TRUE(served()) << "a quiet log leaves the last real state to expire";
+}
+
 TEST_F(WatchCycleTest, TheOperatorChangesTheAuthorityDuringARelayCall) {
   class OperatorDuringCall final : public http::HttpTransport {
    public:
@@ -630,6 +677,41 @@ TEST(DecideCycle, PlansFromWhatWasGathered) {
        true,
        false,
        true,
+       {}},
+      {"the log went quiet while a clear is owed: the clear goes on",
+       [](CycleInputs& in) {
+         in.source.as_object()["stale_log"] = true;
+         in.has_retention = true;
+         in.clear_owed = true;
+       },
+       false,
+       "stale_session_log",
+       true,
+       true,
+       false,
+       {}},
+      {"a UI reload while a clear is owed and publishing is paused",
+       [](CycleInputs& in) {
+         in.source.as_object()["publishing_enabled"] = false;
+         in.preserve_for_reload = true;
+         in.clear_owed = true;
+       },
+       false,
+       "channel_publishing_paused",
+       true,
+       false,
+       false,
+       {}},
+      {"a UI reload while a clear is owed and nothing blocks: the next upload replaces it",
+       [](CycleInputs& in) {
+         in.preserve_for_reload = true;
+         in.clear_owed = true;
+       },
+       false,
+       "ok",
+       false,
+       false,
+       false,
        {}},
       {"a retained value is published",
        [&](CycleInputs& in) { retain(in, "currencies", stored_currencies); },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -385,6 +386,44 @@ TEST_F(WatchLoopTest, CategorySwitchesAndSchemaRejectionsAreReported) {
   ASSERT_EQ(rejections.size(), 2u);
   EXPECT_EQ(rejections[0]["rejecting"], true);
   EXPECT_EQ(rejections[1]["rejecting"], false);
+}
+
+// The state calls the relay got since `from` (an index into its request list): their methods.
+std::vector<std::string> state_calls_since(relay::testing::EmulatorProcess& emulator,
+                                           std::size_t from) {
+  std::vector<std::string> methods;
+  bj::array requests = emulator.requests();
+  for (std::size_t i = from; i < requests.size(); ++i)
+    if (value::as_text(value::member(requests[i], "path")) == RELAY_STATE_PATH)
+      methods.push_back(value::as_text(value::member(requests[i], "method")));
+  return methods;
+}
+
+// A clear that failed while publishing was paused is still owed once the log goes quiet, which
+// on its own never clears: it is retried on the back-off until the relay confirms it.
+TEST_F(WatchLoopTest, AnOwedClearIsRetriedAfterTheLogGoesQuiet) {
+  replace(log, snapshot_line(1));
+  // Written 175 s ago: fresh at the start, quiet from the fourth poll on.
+  std::filesystem::last_write_time(
+      log, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(175));
+  std::size_t requests_before = 0;
+  run(30, [&](int poll) {
+    if (poll != 1) return;
+    EXPECT_EQ(served_sequence(), 1);
+    requests_before = emulator->requests().size();
+    args.services.state_repository->set_channel_publishing(LOGIN, false);
+    emulator->fault(bj::object{{"status", 503}, {"count", 3}});
+  });
+  EXPECT_EQ(state_calls_since(*emulator, requests_before),
+            (std::vector<std::string>{"DELETE", "DELETE", "DELETE", "DELETE"}))
+      << "three failures, then the confirmed clear, then nothing more";
+  EXPECT_EQ(served_sequence(), -1);
+  std::vector<bj::object> retries;
+  for (const auto& poll : events("companion_poll"))
+    if (poll.at("blocked_reason") == "stale_session_log") retries.push_back(poll);
+  ASSERT_GE(retries.size(), 3u);
+  for (const auto& retry : retries)
+    EXPECT_TRUE(retry.at("public_state_clear").is_object()) << "each retry shows its clear";
 }
 
 }  // namespace
