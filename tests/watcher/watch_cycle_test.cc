@@ -761,6 +761,71 @@ TEST(DecideCycle, PlansFromWhatWasGathered) {
   }
 }
 
+// A document that breaks the contract never reaches the relay, and whatever the relay still
+// shows is cleared.
+TEST_F(WatchCycleTest, APublicStateThatFailsValidationClearsAndIsNeverUploaded) {
+  struct BrokenIcons final : ItemIconService {
+    bj::object enrich(const bj::object&) override { return bj::object{{"slots", "none"}}; }
+    bool consume_updates() override { return false; }
+  };
+  write_snapshot_log();
+  approve();
+  bj::object poll;
+  ASSERT_EQ(cycle(poll), 0);
+  ASSERT_TRUE(served());
+  emulator->reset();
+
+  args.run.armory_icon_resolver = std::make_shared<BrokenIcons>();
+  EXPECT_EQ(cycle(poll), 1);
+  EXPECT_EQ(poll.at("publish_decision"), "contract_error");
+  EXPECT_EQ(poll.at("blocked_reason"), "public_state_schema_invalid");
+  EXPECT_EQ(poll.at("validation_error")
+                .as_string()
+                .find("generated public state schema validation failed: "),
+            0u);
+  EXPECT_EQ(poll.at("public_state_clear").at("ok"), true);
+  EXPECT_EQ(poll.at("needs_operator_attention"), true);
+  std::vector<std::string> methods;
+  for (const auto& request : emulator->requests())
+    if (request.at("path") == "/v1/companion/state")
+      methods.emplace_back(request.at("method").as_string());
+  EXPECT_EQ(methods, std::vector<std::string>{"DELETE"}) << "no upload";
+  EXPECT_FALSE(served());
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "last_error"),
+            csv_field(poll.at("validation_error").as_string()));
+}
+
+// A retained value that would break the contract is dropped; the snapshot's own categories are
+// still published.
+TEST_F(WatchCycleTest, ARetainedValueThatFailsValidationIsDroppedAndTheRestPublished) {
+  args.run.category_retention = std::make_shared<CategoryRetention>();
+  write_snapshot_log(1);
+  approve();
+  bj::object poll;
+  ASSERT_EQ(cycle(poll), 0);
+  // What the relay accepted for progression is now, somehow, not a valid progression.
+  bj::object source = snapshot_record("s1", 1);
+  source["progression"] = bj::object{{"level", "forty"}};
+  ASSERT_TRUE(args.run.category_retention->promote_current(
+      args.run.category_retention->generation(), source, {"progression"}, *served(),
+      "2026-01-01T00:00:00Z"));
+  std::vector<std::string> retainable = args.run.category_retention->retained_category_names();
+  ASSERT_NE(std::find(retainable.begin(), retainable.end(), "progression"), retainable.end());
+
+  bj::object without = snapshot_record("s1", 2);
+  without.erase("progression");
+  write_log({line_of(without)});
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  EXPECT_EQ(poll.at("retained_categories"), bj::array());
+  EXPECT_EQ(poll.at("validation_error"), "");
+  std::optional<bj::value> shown = served();
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->as_object().contains("progression"));
+  EXPECT_TRUE(shown->as_object().contains("stats"));
+  EXPECT_EQ(shown->at("source").at("snapshot_sequence"), 2);
+}
+
 TEST_F(WatchCycleTest, WithoutStateDatabase) {
   args.options.state_db.clear();
   try {

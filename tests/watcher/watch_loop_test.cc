@@ -399,6 +399,81 @@ std::vector<std::string> state_calls_since(relay::testing::EmulatorProcess& emul
   return methods;
 }
 
+TEST_F(WatchLoopTest, StartingOnALogThatEndsWithAGoodbyeRunsNoCycleUntilTheGraceEnds) {
+  replace(log, snapshot_line(1));
+  run(1);
+  ASSERT_EQ(served_sequence(), 1);
+  append(log, goodbye_line(2));
+  const std::size_t polls_before = events("companion_poll").size();
+  const std::size_t requests_before = emulator->requests().size();
+  std::map<int, std::int64_t> served;
+  run(12, [&](int poll) { served[poll] = served_sequence(); });
+  EXPECT_EQ(events("addon_session_goodbye_pending").size(), 1u) << "the grace starts at start";
+  EXPECT_EQ(events("companion_poll").size(), polls_before) << "no cycle runs";
+  EXPECT_EQ(served[10], 1) << "still served 18 s after the start";
+  EXPECT_EQ(served_sequence(), -1);
+  EXPECT_EQ(state_calls_since(*emulator, requests_before), std::vector<std::string>{"DELETE"});
+  EXPECT_EQ(events("addon_session_goodbye_closed").size(), 1u);
+  EXPECT_EQ(feedback_value("backend_connected"), "false");
+}
+
+// A store that cannot answer one of the two deciding reads inside a cycle clears the relay, and
+// like any failed clear (outcome 3) the cycle is tried again on the back-off until the store
+// answers.
+TEST_F(WatchLoopTest, AnAuthorityFailureInsideACycleClearsAndIsRetried) {
+  replace(log, snapshot_line(1));
+  auto rename = [&](const std::string& from, const std::string& to) {
+    args.services.state_repository->read_scope(
+        [&](state_store::Connection& c) { c.run("ALTER TABLE " + from + " RENAME TO " + to); });
+  };
+  std::map<int, std::int64_t> served;
+  run(14, [&](int poll) {
+    served[poll] = served_sequence();
+    if (poll == 1) {
+      rename("current_character_state", "hidden_state");
+      append(log, snapshot_line(2));
+    }
+    if (poll == 6) rename("hidden_state", "current_character_state");
+  });
+  EXPECT_EQ(served[1], 1);
+  EXPECT_EQ(served[2], -1) << "viewers lose what the store can no longer vouch for";
+  auto warnings = events("state_store_authority_unavailable");
+  ASSERT_EQ(warnings.size(), 2u) << "the failed cycle and one retry while nothing changed";
+  for (const auto& warning : warnings) EXPECT_EQ(warning.at("operation"), "watch_poll");
+  EXPECT_EQ(served_sequence(), 2) << "the next retry publishes once the store answers";
+}
+
+TEST_F(WatchLoopTest, AChangedApprovalResetsTheBackOff) {
+  replace(log, snapshot_line(1));
+  const double stagger = relay_retry_stagger_seconds(args.relay.get());
+  std::int64_t sequence = 1;
+  int calls_seen = 0;
+  std::vector<double> attempts;  // simulated seconds of each relay call after the fault
+  double changed_at = -1;
+  run(30, [&](int poll) {
+    const double now = poll * 2.0;
+    const int calls = relay_state_calls();
+    if (poll == 1) {
+      emulator->fault(bj::object{{"status", 503}, {"count", 1000}});
+    } else {
+      for (int i = calls_seen; i < calls; ++i) attempts.push_back(now - 2.0);
+    }
+    calls_seen = calls;
+    // Two polls into the third back-off (20 s), the streamer makes a category private.
+    if (changed_at < 0 && attempts.size() == 3 && now >= attempts.back() + 4) {
+      changed_at = now;
+      args.services.state_repository->set_publish_category(LOGIN, "stats", false);
+    }
+    append(log, snapshot_line(++sequence));  // a heartbeat that carries nothing new
+  });
+  ASSERT_GT(changed_at, 0);
+  auto after = std::find(attempts.begin(), attempts.end(), changed_at);
+  ASSERT_NE(after, attempts.end()) << "the change is tried at once, not after the back-off";
+  ASSERT_NE(after + 1, attempts.end());
+  EXPECT_GE(*(after + 1) - changed_at, 5 + stagger) << "the back-off starts again at 5 s";
+  EXPECT_LT(*(after + 1) - changed_at, 5 + stagger + 2.0 + 1e-6);
+}
+
 // A clear that failed while publishing was paused is still owed once the log goes quiet, which
 // on its own never clears: it is retried on the back-off until the relay confirms it.
 TEST_F(WatchLoopTest, AnOwedClearIsRetriedAfterTheLogGoesQuiet) {
