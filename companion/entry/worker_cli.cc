@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -87,28 +86,17 @@ std::optional<std::string> out_of_bounds(const CommandOptions& options, bool is_
 
 int run_watch_command(WatchArgs args, std::shared_ptr<relay::CredentialStore> store,
                       const relay::UploadCredential& credential) {
+  // The handlers come first, so a stop asked for while the database opens is not lost either;
+  // they only note it, and the loop sees it within one interval (plus a relay call in flight).
+  ForegroundStop stop;
+  platform::StopSignals signals([&stop](int) { stop.request(); });
   auto repository = std::make_shared<state_store::StateStoreRepository>(args.options.state_db);
   std::shared_ptr<JsonlEventSink> sink;
   if (!args.options.event_log.empty())
     sink = std::make_shared<JsonlEventSink>(args.options.event_log);
   WatchRuntime runtime(std::move(args), repository, store, sink);
   runtime.update_credential(credential);
-  std::atomic<bool> interrupted{false};
-  // The handlers only set the stop event: the loop sees it within one interval (plus a relay
-  // call in flight) and returns 0.
-  platform::StopSignals signals([&](int) {
-    interrupted = true;
-    runtime.stop_event()->set();
-  });
-  runtime.start();
-  try {
-    int code = runtime.wait();
-    return interrupted ? 0 : code;
-  } catch (const std::exception& e) {
-    if (interrupted) return 0;
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  return run_in_foreground(runtime, stop);
 }
 
 int run_once_command(WatchArgs& args) {
@@ -174,6 +162,46 @@ struct WorkerParser {
 };
 
 }  // namespace
+
+void ForegroundStop::request() {
+  std::lock_guard lock(mutex_);
+  requested_ = true;
+  if (target_) target_->set();
+}
+
+bool ForegroundStop::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void ForegroundStop::attach(watcher::StopEvent& target) {
+  std::lock_guard lock(mutex_);
+  target_ = &target;
+  if (requested_) target.set();
+}
+
+void ForegroundStop::detach() {
+  std::lock_guard lock(mutex_);
+  target_ = nullptr;
+}
+
+int run_in_foreground(WatchRuntime& runtime, ForegroundStop& stop) {
+  runtime.start();
+  // After the start, which clears the runtime's stop event: a stop asked for before is handed
+  // on now instead of being lost.
+  stop.attach(*runtime.stop_event());
+  int code = 1;
+  try {
+    code = runtime.wait();
+  } catch (const std::exception& e) {
+    if (!stop.requested()) {
+      std::cerr << e.what() << std::endl;
+      code = 1;
+    }
+  }
+  stop.detach();
+  return stop.requested() ? 0 : code;
+}
 
 std::optional<int> parse_worker_arguments(const std::vector<std::string>& arguments,
                                           WatchArgs& args) {

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "companion/watcher/watch_args.h"
+#include "companion/watcher/watch_runtime.h"
 
 namespace velbrook::entry {
 
@@ -31,6 +33,26 @@ inline constexpr std::int64_t MAX_WATCH_TAIL_BYTES = 64 * 1024 * 1024;
 // included; 0 after --help), the usage already printed.
 std::optional<int> parse_worker_arguments(const std::vector<std::string>& arguments,
                                           watcher::WatchArgs& args);
+
+// A stop the console or a service manager asks for (Ctrl+C, a termination request). It may come
+// at any time, before the runtime runs too: it reaches the runtime's stop event as soon as one
+// is attached, whichever comes first. Thread-safe.
+class ForegroundStop {
+ public:
+  void request();
+  bool requested() const;
+  void attach(watcher::StopEvent& target);
+  void detach();
+
+ private:
+  mutable std::mutex mutex_;
+  bool requested_ = false;
+  watcher::StopEvent* target_ = nullptr;
+};
+
+// Starts the runtime and waits for it. Returns 0 once a stop was asked for; otherwise the loop's
+// exit code, or 1 with the last error on standard error when the watcher ended degraded.
+int run_in_foreground(watcher::WatchRuntime& runtime, ForegroundStop& stop);
 
 // The whole worker (declared in launch.h): arguments without the program name and the module
 // prefix. Returns the exit code.

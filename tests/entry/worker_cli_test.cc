@@ -10,6 +10,7 @@
 
 #include "companion/common/files.h"
 #include "companion/platform/data_protection.h"
+#include "companion/platform/process_control.h"
 #include "companion/relay/credential_store.h"
 #include "companion/relay/pairing.h"
 #include "tests/support/fixtures.h"
@@ -194,6 +195,21 @@ TEST(WorkerCommandLine, AMissingCredentialFileIsAUsageError) {
         << run.err;
     EXPECT_FALSE(std::filesystem::exists(folder.file("s.db"))) << "nothing ran";
   }
+}
+
+// A termination request that comes while the worker still sets up (after the handlers are in
+// place, before the runtime runs) stops it as soon as it runs.
+TEST(WorkerForeground, AStopAskedForBeforeTheStartStopsTheWorker) {
+  WatchRuntimeOptions options;
+  // Ends with 0 when it sees the stop; the bound only ends the test when the stop was lost.
+  options.loop = [](WatchArgs& args) { return args.services.stop_event->wait_for(20) ? 0 : 7; };
+  WatchRuntime runtime(WatchArgs(), nullptr, nullptr, nullptr, options);
+  ForegroundStop stop;
+  platform::StopSignals signals([&stop](int) { stop.request(); });
+  ::kill(::getpid(), SIGTERM);
+  while (!stop.requested()) std::this_thread::yield();
+  EXPECT_EQ(run_in_foreground(runtime, stop), 0);
+  EXPECT_EQ(runtime.last_exit_code(), 0) << "the loop saw the stop";
 }
 
 // The worker against the relay emulator with a real paired credential.
