@@ -1,10 +1,7 @@
 #include "companion/watcher/watch_cycle.h"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "companion/bridge/character_identity.h"
@@ -26,10 +23,6 @@ using value::is_true;
 using value::member;
 
 constexpr std::size_t VALIDATION_ERRORS_SHOWN = 5;
-
-std::string channel_login_of(WatchArgs& args) {
-  return args.relay.read([](const RelayAuthority& a) { return a.channel_login; });
-}
 
 std::string join_first_errors(const bridge::ErrorList& errors) {
   std::string text;
@@ -115,14 +108,13 @@ void ingest_snapshot(WatchArgs& args, const bj::value& snapshot) {
 // Whether the category may be shown: the source's consent flag for it exactly true, then the
 // store's decision; a failure makes it private. With require_payload (the once command, without
 // retention) the source must also carry the category's payload as an object.
-bool publish_category_gate(WatchArgs& args, const bj::value& publish_source,
+bool publish_category_gate(WatchArgs& args, std::string_view login, const bj::value& publish_source,
                            std::string_view category, bool require_payload) {
   if (!is_true(member(member(publish_source, "categories"), category))) return false;
   if (require_payload) {
     const bj::value* payload = member(publish_source, category);
     if (!payload || !payload->is_object()) return false;
   }
-  std::string login = channel_login_of(args);
   std::string character_id = as_text(member(publish_source, "character_id"));
   bool is_public = false;
   run_nonfatal(args.event_target(),
@@ -139,8 +131,9 @@ bool publish_category_gate(WatchArgs& args, const bj::value& publish_source,
 }
 
 // Stores the public state; returns its id, or empty on a failure.
-std::string record_public_state(WatchArgs& args, const bj::value& audit_source,
-                                const bj::value& public_state, bj::array* audit_warnings) {
+std::string record_public_state(WatchArgs& args, std::string_view login,
+                                const bj::value& audit_source, const bj::value& public_state,
+                                bj::array* audit_warnings) {
   std::string character_id = as_text(member(audit_source, "character_id"));
   std::string observation_id = as_text(member(audit_source, "source_observation_id"));
   if (observation_id.empty()) observation_id = as_text(member(audit_source, "observation_id"));
@@ -151,7 +144,7 @@ std::string record_public_state(WatchArgs& args, const bj::value& audit_source,
                         {{"operation", "record_public_state_snapshot"}}, audit_warnings),
                     [&] {
                       bj::object stored = state_repository_for(args).record_public_state_snapshot(
-                          channel_login_of(args), character_id, public_state, observation_id);
+                          login, character_id, public_state, observation_id);
                       public_state_id =
                           as_text(member(bj::value(std::move(stored)), "public_state_id"));
                     }))
@@ -193,10 +186,12 @@ void request_character_armory_id(WatchArgs& args, std::string_view observed_key,
 
 // The streamer's decision for each category. One call for all of them, so the store can answer
 // them in one query.
-CategoryGates read_category_gates(WatchArgs& args, const bj::value& source, bool require_payload) {
+CategoryGates read_category_gates(WatchArgs& args, std::string_view login, const bj::value& source,
+                                  bool require_payload) {
   CategoryGates gates;
   for (std::string_view category : TRANSPORTED_ADDON_CATEGORIES)
-    gates[std::string(category)] = publish_category_gate(args, source, category, require_payload);
+    gates[std::string(category)] =
+        publish_category_gate(args, login, source, category, require_payload);
   return gates;
 }
 
@@ -274,7 +269,8 @@ CycleInputs gather_cycle(WatchArgs& args, const bridge::SnapshotReadResult& read
   std::shared_ptr<CategoryRetention> retention = args.run.category_retention;
   in.has_retention = retention != nullptr;
   if (approved && !in.close_on_goodbye && !in.preserve_for_reload) {
-    in.gates = read_category_gates(args, in.source, /*require_payload=*/!retention);
+    in.gates = read_category_gates(args, in.channel_login, in.source,
+                                   /*require_payload=*/!retention);
     // Short gaps in the addon's categories are bridged only while everything else is fine.
     if (retention && in.source.is_object() &&
         public_state_block_reason_from_publish_source(&in.source) == BLOCK_OK) {
@@ -357,7 +353,8 @@ PublishResult publish_cycle(WatchArgs& args, const CycleInputs& in, const Publis
   PublishResult result;
   if (plan.document) {
     const bj::value document = *plan.document;
-    result.public_state_id = record_public_state(args, in.source, document, &result.audit_warnings);
+    result.public_state_id =
+        record_public_state(args, in.channel_login, in.source, document, &result.audit_warnings);
     const std::string upload_utc = as_text(member(document, "generated_utc"));
     // The upload runs on a copy of the authority, outside its lock (it may take the whole relay
     // time-out).
