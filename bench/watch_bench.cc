@@ -131,17 +131,20 @@ struct Relay {
 watcher::WatchArgs watch_args(const Relay& relay, const std::filesystem::path& folder,
                               const std::string& log) {
   watcher::WatchArgs args;
-  args.command = "watch";
-  args.log = log;
-  args.feedback_out = (folder / "Velbrook_Feedback.csv").string();
-  args.state_db = (folder / "state.sqlite3").string();
-  args.relay.relay_url = relay.emulator.base_url();
-  args.relay.relay_token = relay.token;
-  args.relay.channel_id = CHANNEL_ID;
-  args.relay.ebs_channel_id = CHANNEL_ID;
-  args.relay.channel_login = LOGIN;
-  args.state_repository = std::make_shared<state_store::StateStoreRepository>(args.state_db);
-  args.state_repository->registry().set_approval(LOGIN, KEY, true);
+  args.options.command = "watch";
+  args.options.log = log;
+  args.options.feedback_out = (folder / "Velbrook_Feedback.csv").string();
+  args.options.state_db = (folder / "state.sqlite3").string();
+  args.relay.update([&](watcher::RelayAuthority& authority) {
+    authority.relay_url = relay.emulator.base_url();
+    authority.relay_token = relay.token;
+    authority.channel_id = CHANNEL_ID;
+    authority.ebs_channel_id = CHANNEL_ID;
+    authority.channel_login = LOGIN;
+  });
+  args.services.state_repository =
+      std::make_shared<state_store::StateStoreRepository>(args.options.state_db);
+  args.services.state_repository->registry().set_approval(LOGIN, KEY, true);
   return args;
 }
 
@@ -217,7 +220,7 @@ bj::object large_log_part(Relay& relay, const std::filesystem::path& folder) {
       {"log_bytes", std::filesystem::file_size(log)},
       {"startup_ms", startup_ms},
       {"startup_bytes_read", startup_bytes},
-      {"tail_window_bytes", args.watch_tail_bytes},
+      {"tail_window_bytes", args.options.watch_tail_bytes},
       {"poll_after_new_line_ms", distribution(change_ms)},
       {"poll_after_new_line_bytes_read", distribution(change_bytes)},
       {"idle_poll_ms", distribution(idle_ms)},
@@ -232,13 +235,14 @@ bj::object latency_part(Relay& relay, const std::filesystem::path& folder, doubl
   int index = 0;
   append(log, bench::snapshot_line(index));
   watcher::WatchArgs args = watch_args(relay, folder, log);
-  args.state_db = (folder / "latency.sqlite3").string();
-  args.state_repository = std::make_shared<state_store::StateStoreRepository>(args.state_db);
-  args.state_repository->registry().set_approval(LOGIN, KEY, true);
-  args.interval_seconds = interval;
-  args.stop_event = std::make_shared<watcher::StopEvent>();
+  args.options.state_db = (folder / "latency.sqlite3").string();
+  args.services.state_repository =
+      std::make_shared<state_store::StateStoreRepository>(args.options.state_db);
+  args.services.state_repository->registry().set_approval(LOGIN, KEY, true);
+  args.options.interval_seconds = interval;
+  args.services.stop_event = std::make_shared<watcher::StopEvent>();
   TimingTransport transport;
-  args.transport = &transport;
+  args.services.transport = &transport;
 
   std::vector<double> latencies;
   {
@@ -254,7 +258,7 @@ bj::object latency_part(Relay& relay, const std::filesystem::path& folder, doubl
       append(log, line);
       latencies.push_back(ms_between(written, transport.accepted(index + 1)));
     }
-    args.stop_event->set();
+    args.services.stop_event->set();
     loop.join();
   }
   const double bound_ms = interval * 1000 + 100;

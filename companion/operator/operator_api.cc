@@ -415,7 +415,7 @@ bj::value OperatorApi::build_projection(const bridge::SnapshotReadResult*,
                         {"channel_id", now.channel_id},     {"state_db_path", paths_.state_db_path},
                         {"channel_id_source", source},      {"channel_login_source", source}};
   document["twitch_pairing"] = std::move(pairing);
-  bj::object degraded = watcher_runtime_->degraded_status();
+  bj::object degraded = watcher_runtime_->degraded_status().to_json();
   document["cards"] = {{"watcher", watcher_card(degraded, watcher_runtime_->is_running(), log)}};
   document["watcher_degraded"] = std::move(degraded);
   document["relay_details"] = {

@@ -1,17 +1,20 @@
 #include "companion/operator/service_parts.h"
 
-#include <filesystem>
-#include <mutex>
+#include "companion/platform/env.h"
 
 namespace velbrook::operator_service {
 
 std::shared_ptr<relay::CredentialStore> make_credential_store(const OperatorPaths& paths) {
-  return std::make_shared<relay::CredentialStore>(paths.credential_file());
+  auto store = std::make_shared<relay::CredentialStore>(paths.credential_file());
+  // The service is the store's one writer, so temporaries a killed write left (they may hold the
+  // upload token) are its to remove; the headless worker's store deletes nothing.
+  store->remove_leftover_temporaries();
+  return store;
 }
 
 std::shared_ptr<state_store::StateStoreRepository> open_state_repository(
     const OperatorPaths& paths) {
-  std::filesystem::create_directories(paths.state_folder());
+  platform::Env::system().create_folders(paths.state_folder());
   return std::make_shared<state_store::StateStoreRepository>(paths.state_db_path);
 }
 
@@ -25,21 +28,20 @@ std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
     std::shared_ptr<relay::CredentialStore> credential_store,
     std::shared_ptr<watcher::JsonlEventSink> event_sink) {
   watcher::WatchArgs args;
-  args.command = "watch";
-  args.log = bridge_log_path(install_root);
-  args.feedback_out = feedback_file_path(install_root);
-  args.state_db = paths.state_db_path;
-  args.ttl_seconds = OPERATOR_TTL_SECONDS;
-  args.event_log = paths.event_log_path;
-  args.interval_seconds = OPERATOR_INTERVAL_SECONDS;
-  args.heartbeat_seconds = OPERATOR_HEARTBEAT_SECONDS;
-  args.watch_tail_bytes = OPERATOR_WATCH_TAIL_BYTES;
-  {
-    std::lock_guard authority(*args.authority_lock);
-    args.relay.ebs_credential_file = paths.credential_file();
-    args.relay.relay_timeout_seconds = OPERATOR_RELAY_TIMEOUT_SECONDS;
-    watcher::apply_upload_credential(args.relay, std::nullopt);
-  }
+  args.options.command = "watch";
+  args.options.log = bridge_log_path(install_root);
+  args.options.feedback_out = feedback_file_path(install_root);
+  args.options.state_db = paths.state_db_path;
+  args.options.ttl_seconds = OPERATOR_TTL_SECONDS;
+  args.options.event_log = paths.event_log_path;
+  args.options.interval_seconds = OPERATOR_INTERVAL_SECONDS;
+  args.options.heartbeat_seconds = OPERATOR_HEARTBEAT_SECONDS;
+  args.options.watch_tail_bytes = OPERATOR_WATCH_TAIL_BYTES;
+  args.relay.update([&](watcher::RelayAuthority& authority) {
+    authority.ebs_credential_file = paths.credential_file();
+    authority.relay_timeout_seconds = OPERATOR_RELAY_TIMEOUT_SECONDS;
+    watcher::apply_upload_credential(authority, std::nullopt);
+  });
   return std::make_unique<watcher::WatchRuntime>(
       std::move(args), std::move(repository), std::move(credential_store), std::move(event_sink));
 }

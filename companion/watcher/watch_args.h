@@ -110,8 +110,9 @@ using RelayHealthRefresher = std::function<bool(const bridge::SnapshotReadResult
 // (session id, snapshot sequence) of a snapshot already recorded in the state store.
 using SnapshotIdentity = std::pair<std::string, std::int64_t>;
 
-struct WatchArgs {
-  // ---- command options ----
+// The command options, fixed once parsed (the runtime changes the two paths only while the loop
+// is stopped).
+struct WatchOptions {
   std::string command;  // "once" or "watch"
   std::string log;
   std::string feedback_out;
@@ -122,30 +123,29 @@ struct WatchArgs {
   double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS;  // 0: none
   std::int64_t watch_tail_bytes = DEFAULT_WORKER_WATCH_TAIL_BYTES;
   double publish_max_log_age = PUBLISH_MAX_LOG_AGE_SECONDS;
+};
 
-  // ---- relay authority ----
-  // Also holds ebs_credential_file, the credential store, relay_timeout_seconds,
-  // relay_event_generation and the two clear event signatures. The operator service changes it
-  // from its own thread: whoever reads or writes it holds authority_lock for that use (the cycle
-  // holds it around each relay call), so a change takes effect from the next use. Never take the
-  // runtime's lock while holding this one.
-  RelayAuthority relay;
-  std::shared_ptr<std::recursive_mutex> authority_lock = std::make_shared<std::recursive_mutex>();
-
-  // ---- attachments (all optional) ----
-  std::shared_ptr<state_store::StateStoreRepository> state_repository;
-  std::shared_ptr<JsonlEventSink> event_sink;
-  std::shared_ptr<StopEvent> stop_event;
-  std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;
-  std::shared_ptr<ItemIconService> armory_icon_resolver;
-  std::shared_ptr<AbilityMetadataService> ability_metadata_resolver;
-  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;
-  ProjectionPublisher operator_projection_publisher;
-  RelayHealthRefresher operator_relay_health_refresher;
+// What the watcher works with, set once by whoever builds the record (the runtime, the worker's
+// command line, a test) and shared with the operator service. The character armory id resolver
+// lives as long as the runtime; the other enrichment services belong to one watch run.
+struct WatchServices {
+  std::shared_ptr<state_store::StateStoreRepository> state_repository;  // opened on first use
+  std::shared_ptr<JsonlEventSink> event_sink;                           // optional
+  std::shared_ptr<StopEvent> stop_event;                                // optional
   http::HttpTransport* transport = nullptr;          // relay transport; the process's when null
   const time::Clock* clock = &time::system_clock();  // tests move time
+  std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;  // optional
+  ProjectionPublisher operator_projection_publisher;                       // optional
+  RelayHealthRefresher operator_relay_health_refresher;                    // optional
+};
 
-  // ---- watch run state ----
+// What one watch run owns (a start of the watch loop, or the once command's single cycle). The
+// watcher preparation installs the run's enrichment services at each start; the loop resets the
+// rest when it starts, except the upload health, which outlives restarts.
+struct WatchRunState {
+  std::shared_ptr<ItemIconService> armory_icon_resolver;              // optional
+  std::shared_ptr<AbilityMetadataService> ability_metadata_resolver;  // optional
+  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;     // optional
   bool goodbye_close_immediate = true;
   bool preserve_public_state_for_reload_hello = false;
   std::shared_ptr<CorporealResistanceInference> resistance_inference;
@@ -153,14 +153,97 @@ struct WatchArgs {
   std::shared_ptr<UploadFeedbackHealth> upload_health;    // watch loop only
   std::vector<std::string> watch_reasons;
   std::set<SnapshotIdentity> ingested_snapshot_identities;
+  // A clear the relay has not confirmed yet: it is made again, whatever later blocks publishing,
+  // until a clear is confirmed or a confirmed upload replaces the state. Outlives restarts.
+  bool clear_owed = false;
+};
 
-  const time::Clock& now() const { return clock ? *clock : time::system_clock(); }
+// The watcher's relay authority (credential, fence, relay settings and the clear event memory)
+// with the lock that guards it. The operator service changes it from its own thread (through the
+// runtime) while the watcher uses it, so every access is one short critical section and no relay
+// call is ever made under the lock: a relay call works on a copy taken with take() and hands back
+// what the call changed with commit(), which is refused when the authority was changed meanwhile
+// (the operator's newer credential wins; the watcher sees the change at its next poll). Never
+// take the runtime's lock while holding this one: update() and read() run their callable under
+// it, so the callable makes no call and touches nothing else that locks.
+class SharedRelayAuthority {
+ public:
+  // A copy and the generation it was taken at; the generation moves with every update.
+  struct Copy {
+    RelayAuthority authority;
+    std::uint64_t generation = 0;
+  };
+
+  SharedRelayAuthority() = default;
+  SharedRelayAuthority(const SharedRelayAuthority& other) : SharedRelayAuthority(other.take()) {}
+  SharedRelayAuthority& operator=(const SharedRelayAuthority& other) {
+    if (this != &other) {
+      Copy copy = other.take();
+      std::lock_guard lock(mutex_);
+      authority_ = std::move(copy.authority);
+      ++generation_;
+    }
+    return *this;
+  }
+
+  Copy take() const {
+    std::lock_guard lock(mutex_);
+    return {authority_, generation_};
+  }
+  RelayAuthority get() const { return take().authority; }
+  std::uint64_t generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+
+  // Runs read(const RelayAuthority&) under the lock and returns its result.
+  template <class Read>
+  decltype(auto) read(Read&& read) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<Read>(read)(std::as_const(authority_));
+  }
+  // Runs change(RelayAuthority&) under the lock, moves the generation on and returns its result.
+  template <class Change>
+  decltype(auto) update(Change&& change) {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    return std::forward<Change>(change)(authority_);
+  }
+  // Stores a copy that a call changed, unless the authority moved on since the copy was taken.
+  // Returns whether it stored it.
+  bool commit(const Copy& changed) {
+    std::lock_guard lock(mutex_);
+    if (changed.generation != generation_) return false;
+    authority_ = changed.authority;
+    ++generation_;
+    return true;
+  }
+
+ private:
+  explicit SharedRelayAuthority(Copy copy) : authority_(std::move(copy.authority)) {}
+
+  mutable std::mutex mutex_;
+  RelayAuthority authority_;
+  std::uint64_t generation_ = 0;
+};
+
+struct WatchArgs {
+  WatchOptions options;
+  WatchServices services;
+
+  // Also holds ebs_credential_file, the credential store, relay_timeout_seconds,
+  // relay_event_generation and the two clear event signatures.
+  SharedRelayAuthority relay;
+
+  WatchRunState run;
+
+  const time::Clock& now() const { return services.clock ? *services.clock : time::system_clock(); }
   // Where this record's events go: the sink, else event_log, else nowhere.
   RuntimeEventTarget event_target() const {
     RuntimeEventTarget target;
-    target.event_sink = event_sink.get();
-    target.event_log = event_log;
-    target.state_db = state_db;
+    target.event_sink = services.event_sink.get();
+    target.event_log = options.event_log;
+    target.state_db = options.state_db;
     target.clock = &now();
     return target;
   }

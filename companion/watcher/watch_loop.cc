@@ -14,10 +14,12 @@
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
+#include "companion/watcher/nonfatal.h"
 #include "companion/watcher/public_state.h"
 #include "companion/watcher/relay_publishing.h"
 #include "companion/watcher/watch_args.h"
 #include "companion/watcher/watch_cycle.h"
+#include "companion/watcher/watch_session.h"
 
 namespace velbrook::watcher {
 
@@ -65,7 +67,7 @@ class WatchLoop {
   int run() {
     SteadyTime poll_started = now();
     start();
-    const double interval = std::max(args_.interval_seconds, MIN_WATCH_INTERVAL_SECONDS);
+    const double interval = std::max(args_.options.interval_seconds, MIN_WATCH_INTERVAL_SECONDS);
     while (true) {
       // Polls keep their cadence: the time a cycle took comes off the next wait, so a new line
       // waits at most one interval plus its own cycle. A poll that ran long still leaves a short
@@ -73,7 +75,7 @@ class WatchLoop {
       const double remaining =
           std::max(interval - seconds_since(poll_started, now()), MIN_WATCH_INTERVAL_SECONDS);
       if (wait_(remaining)) {
-        if (args_.category_retention) args_.category_retention->wipe();
+        if (args_.run.category_retention) args_.run.category_retention->wipe();
         return 0;
       }
       poll_started = now();
@@ -89,16 +91,10 @@ class WatchLoop {
 
   void emit(const bj::object& record) { emit_runtime_event(target(), record); }
 
-  template <class Operation>
-  decltype(auto) with_authority(Operation&& operation) {
-    std::lock_guard lock(*args_.authority_lock);
-    return operation(args_.relay);
-  }
-
   void record_retry_outcome(bool failed, SteadyTime at) {
     retry_pending_ = failed;
     if (failed) {
-      stagger_ = with_authority([](RelayAuthority& a) { return relay_retry_stagger_seconds(a); });
+      stagger_ = relay_retry_stagger_seconds(args_.relay.get());
       retry_.record_failure(at, stagger_);
     } else {
       retry_.reset();
@@ -109,7 +105,7 @@ class WatchLoop {
   void reset_retry_for_change() {
     retry_.reset();
     retry_pending_ = false;
-    with_authority([](RelayAuthority& a) { ++a.relay_event_generation; });
+    args_.relay.update([](RelayAuthority& a) { ++a.relay_event_generation; });
   }
 
   void housekeeping(SteadyTime at, bool forced) {
@@ -117,12 +113,10 @@ class WatchLoop {
         seconds_since(*last_housekeeping_, at) < STATE_STORE_HOUSEKEEPING_INTERVAL_SECONDS)
       return;
     last_housekeeping_ = at;
-    try {
-      repository_->maintenance().run_housekeeping();
-    } catch (const std::exception& error) {
-      emit_state_store_warning(target(), "state_store_maintenance_warning", error.what(),
-                               bj::object{{"operation", "state_store_housekeeping"}});
-    }
+    run_nonfatal(target(),
+                 FailureReport::state_store_warning("state_store_maintenance_warning",
+                                                    {{"operation", "state_store_housekeeping"}}),
+                 [&] { repository_->maintenance().run_housekeeping(); });
   }
 
   std::optional<std::string> approvals_fingerprint(std::string& error_text) {
@@ -152,17 +146,17 @@ class WatchLoop {
 
   // The cycle with the public state kept in place for a reloading UI.
   int preserving_cycle() {
-    args_.preserve_public_state_for_reload_hello = true;
+    args_.run.preserve_public_state_for_reload_hello = true;
     int outcome = 0;
     try {
       outcome = guarded_cycle();
     } catch (...) {
-      args_.preserve_public_state_for_reload_hello = false;
-      args_.watch_reasons.clear();
+      args_.run.preserve_public_state_for_reload_hello = false;
+      args_.run.watch_reasons.clear();
       throw;
     }
-    args_.preserve_public_state_for_reload_hello = false;
-    args_.watch_reasons.clear();
+    args_.run.preserve_public_state_for_reload_hello = false;
+    args_.run.watch_reasons.clear();
     return outcome;
   }
 
@@ -188,7 +182,7 @@ class WatchLoop {
     last_relay_context_ = current.relay_context;
     last_credential_revision_ = current.credential_revision;
     // The cycle may just have rewritten the feedback file: its own write is no change.
-    last_feedback_signature_ = file_signature(args_.feedback_out);
+    last_feedback_signature_ = file_signature(args_.options.feedback_out);
     last_poll_ = at;
   }
 
@@ -213,6 +207,16 @@ class WatchLoop {
     emit(record);
   }
 
+  void emit_notices(const SessionStep& step) {
+    for (const SessionNotice& notice : step.notices) {
+      if (notice.kind == SessionNotice::Kind::goodbye_pending) {
+        emit_goodbye_pending(*notice.goodbye);
+      } else {
+        emit_goodbye_cancelled(*notice.goodbye, *notice.cancelling);
+      }
+    }
+  }
+
   void emit_rejection_changed() {
     bj::object record = event_record("snapshot_schema_rejection_changed", args_.now());
     record["rejecting"] = rejection_active_;
@@ -222,69 +226,67 @@ class WatchLoop {
 
   Signatures current_signatures() {
     Signatures current;
-    current.log = file_signature(args_.log);
-    current.feedback = file_signature(args_.feedback_out);
-    with_authority([&](RelayAuthority& a) {
-      current.relay_context = relay_retry_context(a);
-      current.credential_revision = ebs_credential_revision(a);
-    });
+    current.log = file_signature(args_.options.log);
+    current.feedback = file_signature(args_.options.feedback_out);
+    RelayAuthority authority = args_.relay.get();
+    current.relay_context = relay_retry_context(authority);
+    current.credential_revision = ebs_credential_revision(authority);
     return current;
   }
 
   bridge::SnapshotReadResult read_log(const std::optional<FileSignature>& signature) {
     const bool whole =
         !signature || !last_log_signature_ || signature->size < last_log_signature_->size;
-    if (whole) return bridge::load_latest_snapshot(args_.log);
-    auto tail_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(args_.watch_tail_bytes, 0));
-    bridge::SnapshotReadResult tail = bridge::load_latest_snapshot_recent(args_.log, tail_bytes);
+    if (whole) return bridge::load_latest_snapshot(args_.options.log);
+    auto tail_bytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(args_.options.watch_tail_bytes, 0));
+    bridge::SnapshotReadResult tail =
+        bridge::load_latest_snapshot_recent(args_.options.log, tail_bytes);
     if (tail.snapshot) return tail;
-    return bridge::load_latest_snapshot(args_.log);
+    return bridge::load_latest_snapshot(args_.options.log);
   }
 
   // ---- start of a watch run ----
 
   void start() {
     repository_ = &state_repository_for(args_);
-    args_.goodbye_close_immediate = false;
-    args_.preserve_public_state_for_reload_hello = false;
-    with_authority([](RelayAuthority& a) { a.relay_event_generation = 0; });
-    args_.resistance_inference = std::make_shared<CorporealResistanceInference>();
-    args_.category_retention = std::make_shared<CategoryRetention>();
-    if (!args_.upload_health) args_.upload_health = std::make_shared<UploadFeedbackHealth>();
+    args_.run.goodbye_close_immediate = false;
+    args_.run.preserve_public_state_for_reload_hello = false;
+    args_.relay.update([](RelayAuthority& a) { a.relay_event_generation = 0; });
+    args_.run.resistance_inference = std::make_shared<CorporealResistanceInference>();
+    args_.run.category_retention = std::make_shared<CategoryRetention>();
+    if (!args_.run.upload_health)
+      args_.run.upload_health = std::make_shared<UploadFeedbackHealth>();
     retry_.reset();
     retry_pending_ = false;
-    stagger_ = with_authority([](RelayAuthority& a) { return relay_retry_stagger_seconds(a); });
+    stagger_ = relay_retry_stagger_seconds(args_.relay.get());
 
     const SteadyTime started = now();
     housekeeping(started, true);
 
     // The signature is taken before the read, so a line written in between is read next poll.
-    std::optional<FileSignature> log_signature = file_signature(args_.log);
-    read_ = bridge::load_latest_snapshot(args_.log);
+    std::optional<FileSignature> log_signature = file_signature(args_.options.log);
+    read_ = bridge::load_latest_snapshot(args_.options.log);
     if (read_.newest_line_is_invalid) {
       rejection_active_ = true;
       emit_rejection_changed();
     }
 
-    pending_goodbye_ = terminal_goodbye_for_snapshot(read_);
-    pending_goodbye_started_ = started;
-    bridge::Record startup_reload_goodbye = goodbye_before_new_session_hello(read_);
-    if (startup_reload_goodbye)
-      reload_waiting_session_ = session_of(read_.latest_bridge_record.get());
-    last_bridge_marker_ = marker_of(read_);
-    args_.watch_reasons = {"startup"};
+    emit_notices(session_.start(read_, started));
+    args_.run.watch_reasons = {"startup"};
 
     int outcome = 0;
-    if (pending_goodbye_) {
-      emit_goodbye_pending(*pending_goodbye_);
-      args_.watch_reasons.clear();
-    } else if (startup_reload_goodbye) {
-      emit_goodbye_cancelled(*startup_reload_goodbye, *read_.latest_bridge_record);
-      outcome = preserving_cycle();
-    } else {
-      outcome = guarded_cycle();
+    switch (session_.startup_cycle()) {
+      case StartupCycle::none:
+        break;
+      case StartupCycle::preserving:
+        outcome = preserving_cycle();
+        break;
+      case StartupCycle::normal:
+        outcome = guarded_cycle();
+        break;
     }
-    args_.watch_reasons.clear();
+    args_.run.watch_reasons.clear();
     record_retry_outcome(relay_outcome_requires_timed_retry(outcome), now());
 
     last_categories_ = categories_of(read_.snapshot.get());
@@ -296,12 +298,11 @@ class WatchLoop {
       clear_for_lost_authority("approvals_fingerprint", error_text);
       record_retry_outcome(true, now());
     }
-    last_feedback_signature_ = file_signature(args_.feedback_out);
+    last_feedback_signature_ = file_signature(args_.options.feedback_out);
     last_poll_ = now();
-    with_authority([&](RelayAuthority& a) {
-      last_relay_context_ = relay_retry_context(a);
-      last_credential_revision_ = ebs_credential_revision(a);
-    });
+    RelayAuthority authority = args_.relay.get();
+    last_relay_context_ = relay_retry_context(authority);
+    last_credential_revision_ = ebs_credential_revision(authority);
     authority_failed_ = false;
     publish_operator_projection(args_, &read_, true);
   }
@@ -309,20 +310,24 @@ class WatchLoop {
   // ---- one poll ----
 
   void reload_credential() {
-    if (args_.category_retention) args_.category_retention->wipe();
-    try {
-      with_authority([](RelayAuthority& a) { reload_ebs_credential(a); });
-    } catch (const std::exception& error) {
+    if (args_.run.category_retention) args_.run.category_retention->wipe();
+    // Read on a copy: unsealing the credential may wait for the system's keyring, and the
+    // operator must not wait with it. A credential the operator set meanwhile wins.
+    bool reloaded =
+        run_nonfatal(target(), FailureReport::diagnostic("ebs_credential_reload_failed"), [&] {
+          SharedRelayAuthority::Copy copy = args_.relay.take();
+          reload_ebs_credential(copy.authority);
+          args_.relay.commit(copy);
+        });
+    if (!reloaded) {
       // A credential that cannot be read must not leave the old one usable.
-      with_authority([](RelayAuthority& a) {
+      args_.relay.update([](RelayAuthority& a) {
         remember_fenced_relay_origin(a);
         a.relay_url.clear();
         a.relay_token.clear();
         a.ebs_channel_id.clear();
         a.ebs_credential_disabled = true;
       });
-      emit_startup_diagnostic_event(target(), "ebs_credential_reload_failed",
-                                    bj::object{{"ok", false}, {"warning", error.what()}});
     }
   }
 
@@ -330,16 +335,15 @@ class WatchLoop {
     const SteadyTime at = now();
     housekeeping(at, false);
     const bool retention_due =
-        args_.category_retention && args_.category_retention->deadline_due(at);
+        args_.run.category_retention && args_.run.category_retention->deadline_due(at);
 
     // Credential, then the relay context it feeds.
-    std::optional<CredentialRevision> revision =
-        with_authority([](RelayAuthority& a) { return ebs_credential_revision(a); });
+    std::optional<CredentialRevision> revision = ebs_credential_revision(args_.relay.get());
     if (revision != last_credential_revision_) reload_credential();
     Signatures current = current_signatures();
     current.credential_revision = revision;
     const bool relay_context_changed = current.relay_context != last_relay_context_;
-    if (relay_context_changed) goodbye_clear_waits_for_credential_ = false;
+    if (relay_context_changed) session_.relay_context_changed();
 
     // The log and the feedback file.
     const bool log_changed = current.log != last_log_signature_;
@@ -348,8 +352,7 @@ class WatchLoop {
     if (log_changed) {
       bridge::SnapshotReadResult previous = std::move(read_);
       read_ = read_log(current.log);
-      heartbeat_only = !pending_goodbye_ && !closed_goodbye_ && !reload_waiting_session_ &&
-                       heartbeat_only_snapshot_change(previous, read_);
+      heartbeat_only = !session_.holds_cycles() && heartbeat_only_snapshot_change(previous, read_);
     }
     const bool meaningful_log_change = log_changed && !heartbeat_only;
 
@@ -380,16 +383,12 @@ class WatchLoop {
     authority_failed_ = false;
 
     const bool approvals_changed = fingerprint != last_approvals_fingerprint_;
-    const bool heartbeat_due =
-        args_.heartbeat_seconds > 0 && seconds_since(last_poll_, at) >= args_.heartbeat_seconds;
+    const bool heartbeat_due = args_.options.heartbeat_seconds > 0 &&
+                               seconds_since(last_poll_, at) >= args_.options.heartbeat_seconds;
     const bool icon_updates =
-        args_.armory_icon_resolver && args_.armory_icon_resolver->consume_updates();
-    const bool ability_updates =
-        args_.ability_metadata_resolver && args_.ability_metadata_resolver->consume_updates();
-    auto goodbye_due = [&] {
-      return pending_goodbye_ && !goodbye_clear_waits_for_credential_ &&
-             seconds_since(pending_goodbye_started_, at) >= bridge::GOODBYE_CLOSE_GRACE_SECONDS;
-    };
+        args_.run.armory_icon_resolver && args_.run.armory_icon_resolver->consume_updates();
+    const bool ability_updates = args_.run.ability_metadata_resolver &&
+                                 args_.run.ability_metadata_resolver->consume_updates();
 
     const bool meaningful = meaningful_log_change || approvals_changed || feedback_changed ||
                             relay_context_changed || icon_updates || ability_updates ||
@@ -409,8 +408,8 @@ class WatchLoop {
     }
 
     if (!log_changed && !approvals_changed && !feedback_changed && !heartbeat_due &&
-        !retry_pending_ && !retry_due && !icon_updates && !ability_updates && !goodbye_due() &&
-        !relay_context_changed && !retention_due) {
+        !retry_pending_ && !retry_due && !icon_updates && !ability_updates &&
+        !session_.goodbye_due(at) && !relay_context_changed && !retention_due) {
       refresh_operator_relay_health(args_, &read_);
       return;
     }
@@ -426,7 +425,7 @@ class WatchLoop {
     if (log_changed) reload_hello = follow_log_change(at);
 
     if (reload_hello) {
-      args_.watch_reasons = std::move(reasons);
+      args_.run.watch_reasons = std::move(reasons);
       int outcome = preserving_cycle();
       record_retry_outcome(relay_outcome_requires_timed_retry(outcome), at);
       settle(current, fingerprint, at);
@@ -434,14 +433,14 @@ class WatchLoop {
       return;
     }
 
-    if (goodbye_due()) {
+    if (session_.goodbye_due(at)) {
       close_goodbye(at);
       settle(current, fingerprint, at);
       publish_operator_projection(args_, &read_, true);
       return;
     }
 
-    if (pending_goodbye_ || closed_goodbye_ || reload_waiting_session_) {
+    if (session_.holds_cycles()) {
       // The relay keeps its state through the grace, a closed session sends nothing more, and a
       // reloading UI does not make the public state flicker.
       record_retry_outcome(false, at);
@@ -450,15 +449,15 @@ class WatchLoop {
       return;
     }
 
-    args_.watch_reasons = std::move(reasons);
+    args_.run.watch_reasons = std::move(reasons);
     int outcome = 0;
     try {
       outcome = guarded_cycle();
     } catch (...) {
-      args_.watch_reasons.clear();
+      args_.run.watch_reasons.clear();
       throw;
     }
-    args_.watch_reasons.clear();
+    args_.run.watch_reasons.clear();
     record_retry_outcome(relay_outcome_requires_timed_retry(outcome), at);
     settle(current, fingerprint, at);
     publish_operator_projection(args_, &read_, true);
@@ -495,57 +494,22 @@ class WatchLoop {
       last_categories_session_ = session;
     }
 
-    std::optional<bridge::BridgeRecordMarker> marker = marker_of(read_);
-    if (!marker || marker == last_bridge_marker_) return false;
-
-    const bj::value& record = *read_.latest_bridge_record;
-    bridge::Record batched_reload_goodbye = goodbye_before_new_session_hello(read_);
-    bridge::Record previous_goodbye = pending_goodbye_  ? pending_goodbye_
-                              : closed_goodbye_ ? closed_goodbye_
-                                                : batched_reload_goodbye;
-    if (pending_goodbye_) {
-      emit_goodbye_cancelled(*pending_goodbye_, record);
-    } else if (batched_reload_goodbye) {
-      emit_goodbye_cancelled(*batched_reload_goodbye, record);
-    }
-    pending_goodbye_.reset();
-    closed_goodbye_.reset();
-    goodbye_clear_waits_for_credential_ = false;
-
-    if (reload_waiting_session_) {
-      const bool same_hello =
-          bridge::is_new_session_hello(&record, "") && session_of(&record) == *reload_waiting_session_;
-      if (!same_hello) reload_waiting_session_.reset();
-    }
-    bool reload_hello = false;
-    if (previous_goodbye) {
-      std::string previous_session = session_of(previous_goodbye.get());
-      if (!previous_session.empty() && bridge::is_new_session_hello(&record, previous_session)) {
-        reload_waiting_session_ = session_of(&record);
-        reload_hello = true;
-      }
-    }
-    last_bridge_marker_ = marker;
-
-    if (bridge::Record terminal = terminal_goodbye_for_snapshot(read_)) {
-      if (args_.category_retention) args_.category_retention->wipe();
-      reload_waiting_session_.reset();
-      pending_goodbye_ = terminal;
-      pending_goodbye_started_ = at;
-      emit_goodbye_pending(*terminal);
-    }
-    return reload_hello;
+    SessionStep step = session_.follow(read_, at);
+    if (step.new_goodbye && args_.run.category_retention) args_.run.category_retention->wipe();
+    emit_notices(step);
+    return step.reload_hello;
   }
 
   // The end of the grace: viewers lose the character now.
   void close_goodbye(SteadyTime at) {
     bj::object clear =
         clear_relay_for_block(args_, BLOCK_ADDON_SESSION_GOODBYE, read_.snapshot.get());
-    std::string channel_login = with_authority([](RelayAuthority& a) { return a.channel_login; });
+    std::string channel_login =
+        args_.relay.read([](const RelayAuthority& a) { return a.channel_login; });
     state_store::StateStoreRepository* repository = repository_;
     const bj::value* snapshot = read_.snapshot.get();
     write_terminal_clear_feedback(
-        args_.feedback_out, channel_login,
+        args_.options.feedback_out, channel_login,
         [repository, snapshot](const std::string& login, const std::string& key,
                                const std::string& session) {
           TerminalFeedbackState state;
@@ -560,19 +524,17 @@ class WatchLoop {
         },
         read_, clear);
     const bj::value* response = clear.if_contains("relay_response");
-    record_publish_event_nonfatal(
-        args_, "delete", value::is_true(clear.if_contains("ok")), "",
-        response && response->is_object() ? *response : bj::value(nullptr),
-        value::as_text(clear.if_contains("relay_error")));
+    record_publish_attempt(args_, "delete", value::is_true(clear.if_contains("ok")), "",
+                           response && response->is_object() ? *response : bj::value(nullptr),
+                           value::as_text(clear.if_contains("relay_error")));
     const bool timed_retry = clear_failure_requires_timed_retry(clear);
-    goodbye_clear_waits_for_credential_ = clear_requires_credential_retry(clear) && !timed_retry;
     record_retry_outcome(timed_retry, at);
-    if (value::is_true(clear.if_contains("ok"))) {
-      bj::object record = goodbye_event("addon_session_goodbye_closed", *pending_goodbye_);
+    if (bridge::Record closed =
+            session_.goodbye_cleared(value::is_true(clear.if_contains("ok")),
+                                     clear_requires_credential_retry(clear) && !timed_retry)) {
+      bj::object record = goodbye_event("addon_session_goodbye_closed", *closed);
       record["clear_outcome"] = clear;
       emit(record);
-      closed_goodbye_ = std::move(pending_goodbye_);
-      pending_goodbye_.reset();
     }
   }
 
@@ -582,12 +544,7 @@ class WatchLoop {
 
   bridge::SnapshotReadResult read_;
   bool rejection_active_ = false;
-  bridge::Record pending_goodbye_;
-  SteadyTime pending_goodbye_started_{};
-  bridge::Record closed_goodbye_;
-  std::optional<std::string> reload_waiting_session_;
-  bool goodbye_clear_waits_for_credential_ = false;
-  std::optional<bridge::BridgeRecordMarker> last_bridge_marker_;
+  SessionTracker session_;
   std::optional<bj::object> last_categories_;
   std::string last_categories_session_;
   std::optional<FileSignature> last_log_signature_;
@@ -642,20 +599,16 @@ std::vector<std::string> watch_reasons_for_signatures(bool log_changed, bool app
 
 void publish_operator_projection(WatchArgs& args, const bridge::SnapshotReadResult* read,
                                  bool observe_relay) {
-  if (!args.operator_projection_publisher) return;
-  try {
-    args.operator_projection_publisher(read, observe_relay);
-  } catch (...) {
-    // The operator window's trouble never stops the loop.
-  }
+  // The operator window's trouble never stops the loop.
+  if (!args.services.operator_projection_publisher) return;
+  run_nonfatal(args.event_target(), FailureReport::none(),
+               [&] { args.services.operator_projection_publisher(read, observe_relay); });
 }
 
 void refresh_operator_relay_health(WatchArgs& args, const bridge::SnapshotReadResult* read) {
-  if (!args.operator_relay_health_refresher) return;
-  try {
-    args.operator_relay_health_refresher(read);
-  } catch (...) {
-  }
+  if (!args.services.operator_relay_health_refresher) return;
+  run_nonfatal(args.event_target(), FailureReport::none(),
+               [&] { args.services.operator_relay_health_refresher(read); });
 }
 
 int run_watch(WatchArgs& args, const PollWait& wait) {
@@ -664,7 +617,7 @@ int run_watch(WatchArgs& args, const PollWait& wait) {
 }
 
 int run_watch(WatchArgs& args) {
-  std::shared_ptr<StopEvent> stop = args.stop_event;
+  std::shared_ptr<StopEvent> stop = args.services.stop_event;
   PollWait wait = [stop](double seconds) {
     if (stop) return stop->wait_for(seconds);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -10,6 +10,7 @@
 #include "companion/platform/env.h"
 #include "companion/platform/process_control.h"
 #include "companion/state/state_store/repository.h"
+#include "companion/watcher/nonfatal.h"
 #include "companion/watcher/watch_loop.h"
 
 namespace velbrook::watcher {
@@ -61,6 +62,17 @@ std::string watcher_crash_file_path(const std::string& state_db) {
   return (absolute.parent_path() / WATCHER_CRASH_FILENAME).string();
 }
 
+bj::object DegradedStatus::to_json() const {
+  return bj::object{{"degraded", degraded()},
+                    {"restart_pending", restart_pending},
+                    {"permanent", permanent},
+                    {"restart_attempts", restart_attempts},
+                    {"max_restart_attempts", max_restart_attempts},
+                    {"crash_count", crash_count},
+                    {"last_error", last_error},
+                    {"crash_file", crash_file}};
+}
+
 bj::object normalise_relay_observation(const bj::value& observation) {
   const bj::value* status = value::member(observation, "status");
   const bj::value* document = value::member(observation, "document");
@@ -93,10 +105,10 @@ WatchRuntime::WatchRuntime(WatchArgs args,
                            std::shared_ptr<relay::CredentialStore> credential_store,
                            std::shared_ptr<JsonlEventSink> event_sink, WatchRuntimeOptions options)
     : args_(std::move(args)), options_(std::move(options)) {
-  args_.state_repository = std::move(state_repository);
-  args_.relay.credential_store = std::move(credential_store);
-  args_.stop_event = stop_event_;
-  if (event_sink) args_.event_sink = std::move(event_sink);
+  args_.services.state_repository = std::move(state_repository);
+  args_.relay.update([&](RelayAuthority& a) { a.credential_store = std::move(credential_store); });
+  args_.services.stop_event = stop_event_;
+  if (event_sink) args_.services.event_sink = std::move(event_sink);
   relay_observation_ = normalise_relay_observation(nullptr);
   last_relay_observation_at_ = projection_clock_->monotonic();
   apply_construction_preparation(args_);
@@ -129,16 +141,16 @@ bool WatchRuntime::is_running() const {
   return is_running_locked();
 }
 
-bj::object WatchRuntime::degraded_status() const {
+DegradedStatus WatchRuntime::degraded_status() const {
   std::lock_guard lock(lock_);
-  return bj::object{{"degraded", restart_pending_ || permanently_degraded_},
-                    {"restart_pending", restart_pending_},
-                    {"permanent", permanently_degraded_},
-                    {"restart_attempts", restart_attempts_},
-                    {"max_restart_attempts", WATCHER_MAX_RESTART_ATTEMPTS},
-                    {"crash_count", crash_count_},
-                    {"last_error", last_error_},
-                    {"crash_file", last_crash_file_}};
+  DegradedStatus status;
+  status.restart_pending = restart_pending_;
+  status.permanent = permanently_degraded_;
+  status.restart_attempts = restart_attempts_;
+  status.crash_count = crash_count_;
+  status.last_error = last_error_;
+  status.crash_file = last_crash_file_;
+  return status;
 }
 
 void WatchRuntime::join_thread() {
@@ -199,16 +211,14 @@ int WatchRuntime::wait() {
 
 void WatchRuntime::update_paths(const std::string& log_path, const std::string& feedback_path) {
   std::lock_guard lock(lock_);
-  if (is_running_locked())
-    throw BridgeError(ErrorCode::unavailable, std::string(UPDATE_PATHS_WHILE_RUNNING_ERROR));
-  args_.log = log_path;
-  args_.feedback_out = feedback_path;
+  if (is_running_locked()) throw BridgeError(ErrorCode::unavailable, std::string(UPDATE_PATHS_WHILE_RUNNING_ERROR));
+  args_.options.log = log_path;
+  args_.options.feedback_out = feedback_path;
 }
 
 void WatchRuntime::update_credential(const std::optional<relay::UploadCredential>& credential) {
   std::lock_guard lock(lock_);
-  std::lock_guard authority(*args_.authority_lock);
-  apply_upload_credential(args_.relay, credential);
+  args_.relay.update([&](RelayAuthority& a) { apply_upload_credential(a, credential); });
 }
 
 void WatchRuntime::thread_body() {
@@ -267,7 +277,7 @@ void WatchRuntime::capture_crash(const std::exception_ptr& failure, int attempt,
   } catch (...) {
     traceback = error;
   }
-  const std::string crash_file = watcher_crash_file_path(args_.state_db);
+  const std::string crash_file = watcher_crash_file_path(args_.options.state_db);
   bj::object record = event_record(WATCHER_CRASHED_EVENT, args_.now());
   record["event_type"] = WATCHER_CRASHED_EVENT;
   record["ok"] = false;
@@ -295,7 +305,8 @@ void WatchRuntime::capture_crash(const std::exception_ptr& failure, int attempt,
   } catch (...) {
   }
   try {
-    if (args_.state_repository) args_.state_repository->registry().record_operator_event(record);
+    if (args_.services.state_repository)
+      args_.services.state_repository->registry().record_operator_event(record);
   } catch (...) {
   }
   try {
@@ -306,10 +317,8 @@ void WatchRuntime::capture_crash(const std::exception_ptr& failure, int attempt,
 }
 
 void WatchRuntime::rebuild_projection_nonfatal() noexcept {
-  try {
-    refresh_operator_projection();
-  } catch (...) {
-  }
+  run_nonfatal(args_.event_target(), FailureReport::none(),
+               [this] { refresh_operator_projection(); });
 }
 
 void WatchRuntime::configure_operator_projection(ProjectionBuilder builder,
@@ -324,26 +333,46 @@ void WatchRuntime::configure_operator_projection(ProjectionBuilder builder,
       std::clamp(relay_health_interval_seconds, OPERATOR_RELAY_HEALTH_INTERVAL_MIN_SECONDS,
                  OPERATOR_RELAY_HEALTH_INTERVAL_MAX_SECONDS);
   last_relay_observation_at_ = projection_clock_->monotonic();
-  args_.operator_projection_publisher = [this](const bridge::SnapshotReadResult* read, bool observe) {
+  args_.services.operator_projection_publisher = [this](const bridge::SnapshotReadResult* read,
+                                                        bool observe) {
     return refresh_operator_projection(read, observe);
   };
-  args_.operator_relay_health_refresher = [this](const bridge::SnapshotReadResult* read) {
+  args_.services.operator_relay_health_refresher = [this](const bridge::SnapshotReadResult* read) {
     return refresh_relay_health_if_due(read);
   };
 }
 
-std::int64_t WatchRuntime::refresh_operator_projection(const bridge::SnapshotReadResult* snapshot_result,
-                                                       bool observe_relay) {
-  std::lock_guard lock(projection_lock_);
-  if (snapshot_result) latest_read_ = std::make_shared<const bridge::SnapshotReadResult>(*snapshot_result);
-  if (observe_relay && relay_observer_) {
-    bj::value observed;
-    try {
-      observed = relay_observer_();
-    } catch (...) {
-      observed = nullptr;  // counts as unknown
+std::int64_t WatchRuntime::refresh_operator_projection(
+    const bridge::SnapshotReadResult* snapshot_result, bool observe_relay) {
+  // The observer reads the relay, which may take the whole relay time-out: it runs outside the
+  // projection lock, so the operator window's reads never wait for the relay.
+  std::optional<bj::object> observed;
+  std::uint64_t observation = 0;
+  if (observe_relay) {
+    RelayObserver observer;
+    {
+      std::lock_guard lock(projection_lock_);
+      observer = relay_observer_;
+      observation = ++relay_observations_started_;
     }
-    relay_observation_ = normalise_relay_observation(observed);
+    if (observer) {
+      bj::value answer;
+      try {
+        answer = observer();
+      } catch (...) {
+        answer = nullptr;  // counts as unknown
+      }
+      observed = normalise_relay_observation(answer);
+    }
+  }
+  std::lock_guard lock(projection_lock_);
+  if (snapshot_result)
+    latest_read_ = std::make_shared<const bridge::SnapshotReadResult>(*snapshot_result);
+  // Two observations may overlap (the watcher's and the operator's): an older one that answers
+  // late does not replace a newer one.
+  if (observed && observation > relay_observation_kept_) {
+    relay_observation_ = std::move(*observed);
+    relay_observation_kept_ = observation;
     last_relay_observation_at_ = projection_clock_->monotonic();
   }
   if (!projection_builder_) return projection_revision_;
@@ -367,9 +396,14 @@ std::int64_t WatchRuntime::refresh_operator_projection(const bridge::SnapshotRea
 }
 
 bool WatchRuntime::refresh_relay_health_if_due(const bridge::SnapshotReadResult* snapshot_result) {
-  std::lock_guard lock(projection_lock_);
-  std::chrono::duration<double> since = projection_clock_->monotonic() - last_relay_observation_at_;
-  if (since.count() < relay_health_interval_seconds_) return false;
+  {
+    std::lock_guard lock(projection_lock_);
+    time::SteadyTime now = projection_clock_->monotonic();
+    std::chrono::duration<double> since = now - last_relay_observation_at_;
+    if (since.count() < relay_health_interval_seconds_) return false;
+    // Noted now, so a check on another thread meanwhile does not observe the relay again.
+    last_relay_observation_at_ = now;
+  }
   refresh_operator_projection(snapshot_result, true);
   return true;
 }

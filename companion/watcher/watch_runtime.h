@@ -5,7 +5,8 @@
 //
 // Lock order: the projection lock first, then the runtime lock. The projection builder may read
 // the status (degraded_status, is_running) while the projection lock is held; the runtime never
-// takes the projection lock while holding its own.
+// takes the projection lock while holding its own. No relay call is made under either lock: the
+// relay observer runs before the projection lock is taken.
 #pragma once
 
 #include <array>
@@ -47,6 +48,22 @@ inline constexpr std::string_view UPDATE_PATHS_WHILE_RUNNING_ERROR =
     "stop the game link before changing its paths";
 inline constexpr std::string_view PROJECTION_NOT_OBJECT_ERROR =
     "operator projection builder must return a dict";
+
+// The watcher's degraded status, as the operator window shows it.
+struct DegradedStatus {
+  bool restart_pending = false;
+  bool permanent = false;
+  int restart_attempts = 0;
+  int max_restart_attempts = WATCHER_MAX_RESTART_ATTEMPTS;
+  int crash_count = 0;
+  std::string last_error;
+  std::string crash_file;
+
+  bool degraded() const { return restart_pending || permanent; }
+  // degraded, restart_pending, permanent, restart_attempts, max_restart_attempts, crash_count,
+  // last_error, crash_file.
+  bj::object to_json() const;
+};
 
 // The watcher preparation. Construction: once per runtime (services that survive restarts).
 // Loop start: before every run of the watch loop (asset refresh, fresh enrichment services).
@@ -107,9 +124,7 @@ class WatchRuntime {
   std::optional<int> last_exit_code() const;
   bool restart_pending() const;
   bool is_running() const;
-  // degraded, restart_pending, permanent, restart_attempts, max_restart_attempts, crash_count,
-  // last_error, crash_file.
-  bj::object degraded_status() const;
+  DegradedStatus degraded_status() const;
 
   // False when already running; otherwise resets the stop event and every status field and
   // starts the thread.
@@ -177,6 +192,8 @@ class WatchRuntime {
   double relay_health_interval_seconds_ = OPERATOR_RELAY_HEALTH_INTERVAL_SECONDS;
   time::SteadyTime last_relay_observation_at_;
   bj::object relay_observation_;
+  std::uint64_t relay_observations_started_ = 0;  // numbers each observation as it starts
+  std::uint64_t relay_observation_kept_ = 0;      // the number of the one kept
   std::shared_ptr<const bridge::SnapshotReadResult> latest_read_;
   std::int64_t projection_revision_ = 0;
   bj::object projection_document_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -83,27 +84,29 @@ class WatchLoopTest : public ::testing::Test {
   void SetUp() override {
     emulator->reset();
     log = folder.file("Velbrook.log");
-    args.command = "watch";
-    args.log = log;
-    args.feedback_out = folder.file("Velbrook_Feedback.csv");
-    args.event_log = folder.file("events.jsonl");
-    args.clock = &clock;
-    args.relay.relay_url = emulator->base_url();
-    args.relay.relay_token = token;
-    args.relay.channel_id = CHANNEL_ID;
-    args.relay.ebs_channel_id = CHANNEL_ID;
-    args.relay.channel_login = LOGIN;
-    args.relay.relay_timeout_seconds = 5;
+    args.options.command = "watch";
+    args.options.log = log;
+    args.options.feedback_out = folder.file("Velbrook_Feedback.csv");
+    args.options.event_log = folder.file("events.jsonl");
+    args.services.clock = &clock;
+    args.relay.update([&](RelayAuthority& relay) {
+      relay.relay_url = emulator->base_url();
+      relay.relay_token = token;
+      relay.channel_id = CHANNEL_ID;
+      relay.ebs_channel_id = CHANNEL_ID;
+      relay.channel_login = LOGIN;
+      relay.relay_timeout_seconds = 5;
+    });
     fresh_state_store("state.sqlite3");
   }
 
   // Each case of a table starts from a store of its own: the store remembers the newest sequence.
   void fresh_state_store(const std::string& name) {
-    args.state_db = folder.file(name);
-    args.state_repository =
-        std::make_shared<state_store::StateStoreRepository>(args.state_db, clock);
-    args.state_repository->registry().set_approval(LOGIN, KEY, true);
-    args.ingested_snapshot_identities.clear();
+    args.options.state_db = folder.file(name);
+    args.services.state_repository =
+        std::make_shared<state_store::StateStoreRepository>(args.options.state_db, clock);
+    args.services.state_repository->registry().set_approval(LOGIN, KEY, true);
+    args.run.ingested_snapshot_identities.clear();
   }
 
   void TearDown() override {
@@ -148,7 +151,7 @@ class WatchLoopTest : public ::testing::Test {
   }
 
   std::string feedback_value(std::string_view key) const {
-    std::string text = files::read_bytes(args.feedback_out);
+    std::string text = files::read_bytes(args.options.feedback_out);
     std::string marker = "," + std::string(key) + ",";
     auto at = text.find(marker);
     if (at == std::string::npos) return "<missing>";
@@ -157,7 +160,7 @@ class WatchLoopTest : public ::testing::Test {
   }
 
   std::vector<bj::object> events(const std::string& name) const {
-    return testing::jsonl_records(args.event_log, name);
+    return testing::jsonl_records(args.options.event_log, name);
   }
 
   static std::optional<testing::PairedRelay> paired;
@@ -235,7 +238,7 @@ TEST_F(WatchLoopTest, FollowsTheLogThroughRotationTruncationLossAndReencoding) {
 
 TEST_F(WatchLoopTest, RelayOutageFollowsTheBackOffAndRecovers) {
   replace(log, snapshot_line(1));
-  const double stagger = relay_retry_stagger_seconds(args.relay);
+  const double stagger = relay_retry_stagger_seconds(args.relay.get());
   const int failing_answers = 4;
   std::int64_t sequence = 1;
   int calls_before = 0;
@@ -283,8 +286,10 @@ TEST_F(WatchLoopTest, DisabledMarkerStopsRelayCallsFromTheNextPoll) {
       std::vector<std::shared_ptr<platform::DataProtection>>{platform::owner_only_protection()});
   store->stage(emulator->base_url(), CHANNEL_ID, LOGIN, token);
   store->promote_staged(*store->load_staged());
-  args.relay.ebs_credential_file = store->path();
-  args.relay.credential_store = store;
+  args.relay.update([&](RelayAuthority& relay) {
+    relay.ebs_credential_file = store->path();
+    relay.credential_store = store;
+  });
   replace(log, snapshot_line(1));
   std::int64_t sequence = 1;
   int calls_when_disabled = -1;
@@ -306,8 +311,9 @@ TEST_F(WatchLoopTest, StateStoreThatCannotAnswerClearsTheRelayOnce) {
   run(4, [&](int poll) {
     if (poll != 1) return;
     calls_before = relay_state_calls();
-    for (std::string suffix : {"", "-wal", "-shm"}) std::filesystem::remove(args.state_db + suffix);
-    replace(args.state_db, std::string(4096, 'x'));  // no longer a database
+    for (std::string suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(args.options.state_db + suffix);
+    replace(args.options.state_db, std::string(4096, 'x'));  // no longer a database
   });
   EXPECT_EQ(served_sequence(), -1)
       << "viewers lose the character the store can no longer vouch for";
@@ -342,7 +348,7 @@ TEST_F(WatchLoopTest, GoodbyeGraceThenClearAndReloadKeepsThePublicState) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    args.event_log = folder.file("events-" + std::to_string(++index) + ".jsonl");
+    args.options.event_log = folder.file("events-" + std::to_string(++index) + ".jsonl");
     fresh_state_store("state-" + std::to_string(index) + ".sqlite3");
     clear_served();
     replace(log, snapshot_line(1));
@@ -380,6 +386,119 @@ TEST_F(WatchLoopTest, CategorySwitchesAndSchemaRejectionsAreReported) {
   ASSERT_EQ(rejections.size(), 2u);
   EXPECT_EQ(rejections[0]["rejecting"], true);
   EXPECT_EQ(rejections[1]["rejecting"], false);
+}
+
+// The state calls the relay got since `from` (an index into its request list): their methods.
+std::vector<std::string> state_calls_since(relay::testing::EmulatorProcess& emulator,
+                                           std::size_t from) {
+  std::vector<std::string> methods;
+  bj::array requests = emulator.requests();
+  for (std::size_t i = from; i < requests.size(); ++i)
+    if (value::as_text(value::member(requests[i], "path")) == RELAY_STATE_PATH)
+      methods.push_back(value::as_text(value::member(requests[i], "method")));
+  return methods;
+}
+
+TEST_F(WatchLoopTest, StartingOnALogThatEndsWithAGoodbyeRunsNoCycleUntilTheGraceEnds) {
+  replace(log, snapshot_line(1));
+  run(1);
+  ASSERT_EQ(served_sequence(), 1);
+  append(log, goodbye_line(2));
+  const std::size_t polls_before = events("companion_poll").size();
+  const std::size_t requests_before = emulator->requests().size();
+  std::map<int, std::int64_t> served;
+  run(12, [&](int poll) { served[poll] = served_sequence(); });
+  EXPECT_EQ(events("addon_session_goodbye_pending").size(), 1u) << "the grace starts at start";
+  EXPECT_EQ(events("companion_poll").size(), polls_before) << "no cycle runs";
+  EXPECT_EQ(served[10], 1) << "still served 18 s after the start";
+  EXPECT_EQ(served_sequence(), -1);
+  EXPECT_EQ(state_calls_since(*emulator, requests_before), std::vector<std::string>{"DELETE"});
+  EXPECT_EQ(events("addon_session_goodbye_closed").size(), 1u);
+  EXPECT_EQ(feedback_value("backend_connected"), "false");
+}
+
+// A store that cannot answer one of the two deciding reads inside a cycle clears the relay, and
+// like any failed clear (outcome 3) the cycle is tried again on the back-off until the store
+// answers.
+TEST_F(WatchLoopTest, AnAuthorityFailureInsideACycleClearsAndIsRetried) {
+  replace(log, snapshot_line(1));
+  auto rename = [&](const std::string& from, const std::string& to) {
+    args.services.state_repository->read_scope(
+        [&](state_store::Connection& c) { c.run("ALTER TABLE " + from + " RENAME TO " + to); });
+  };
+  std::map<int, std::int64_t> served;
+  run(14, [&](int poll) {
+    served[poll] = served_sequence();
+    if (poll == 1) {
+      rename("current_character_state", "hidden_state");
+      append(log, snapshot_line(2));
+    }
+    if (poll == 6) rename("hidden_state", "current_character_state");
+  });
+  EXPECT_EQ(served[1], 1);
+  EXPECT_EQ(served[2], -1) << "viewers lose what the store can no longer vouch for";
+  auto warnings = events("state_store_authority_unavailable");
+  ASSERT_EQ(warnings.size(), 2u) << "the failed cycle and one retry while nothing changed";
+  for (const auto& warning : warnings) EXPECT_EQ(warning.at("operation"), "watch_poll");
+  EXPECT_EQ(served_sequence(), 2) << "the next retry publishes once the store answers";
+}
+
+TEST_F(WatchLoopTest, AChangedApprovalResetsTheBackOff) {
+  replace(log, snapshot_line(1));
+  const double stagger = relay_retry_stagger_seconds(args.relay.get());
+  std::int64_t sequence = 1;
+  int calls_seen = 0;
+  std::vector<double> attempts;  // simulated seconds of each relay call after the fault
+  double changed_at = -1;
+  run(30, [&](int poll) {
+    const double now = poll * 2.0;
+    const int calls = relay_state_calls();
+    if (poll == 1) {
+      emulator->fault(bj::object{{"status", 503}, {"count", 1000}});
+    } else {
+      for (int i = calls_seen; i < calls; ++i) attempts.push_back(now - 2.0);
+    }
+    calls_seen = calls;
+    // Two polls into the third back-off (20 s), the streamer makes a category private.
+    if (changed_at < 0 && attempts.size() == 3 && now >= attempts.back() + 4) {
+      changed_at = now;
+      args.services.state_repository->policy().set_publish_category(LOGIN, "stats", false);
+    }
+    append(log, snapshot_line(++sequence));  // a heartbeat that carries nothing new
+  });
+  ASSERT_GT(changed_at, 0);
+  auto after = std::find(attempts.begin(), attempts.end(), changed_at);
+  ASSERT_NE(after, attempts.end()) << "the change is tried at once, not after the back-off";
+  ASSERT_NE(after + 1, attempts.end());
+  EXPECT_GE(*(after + 1) - changed_at, 5 + stagger) << "the back-off starts again at 5 s";
+  EXPECT_LT(*(after + 1) - changed_at, 5 + stagger + 2.0 + 1e-6);
+}
+
+// A clear that failed while publishing was paused is still owed once the log goes quiet, which
+// on its own never clears: it is retried on the back-off until the relay confirms it.
+TEST_F(WatchLoopTest, AnOwedClearIsRetriedAfterTheLogGoesQuiet) {
+  replace(log, snapshot_line(1));
+  // Written 175 s ago: fresh at the start, quiet from the fourth poll on.
+  std::filesystem::last_write_time(
+      log, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(175));
+  std::size_t requests_before = 0;
+  run(30, [&](int poll) {
+    if (poll != 1) return;
+    EXPECT_EQ(served_sequence(), 1);
+    requests_before = emulator->requests().size();
+    args.services.state_repository->policy().set_channel_publishing(LOGIN, false);
+    emulator->fault(bj::object{{"status", 503}, {"count", 3}});
+  });
+  EXPECT_EQ(state_calls_since(*emulator, requests_before),
+            (std::vector<std::string>{"DELETE", "DELETE", "DELETE", "DELETE"}))
+      << "three failures, then the confirmed clear, then nothing more";
+  EXPECT_EQ(served_sequence(), -1);
+  std::vector<bj::object> retries;
+  for (const auto& poll : events("companion_poll"))
+    if (poll.at("blocked_reason") == "stale_session_log") retries.push_back(poll);
+  ASSERT_GE(retries.size(), 3u);
+  for (const auto& retry : retries)
+    EXPECT_TRUE(retry.at("public_state_clear").is_object()) << "each retry shows its clear";
 }
 
 }  // namespace

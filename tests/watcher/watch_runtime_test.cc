@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,10 +34,10 @@ class WatchRuntimeTest : public ::testing::Test {
  public:
   WatchArgs base_args() {
     WatchArgs args;
-    args.command = "watch";
-    args.log = folder.file("Velbrook.log");
-    args.feedback_out = folder.file("Velbrook_Feedback.csv");
-    args.state_db = folder.file("state/companion-state.sqlite3");
+    args.options.command = "watch";
+    args.options.log = folder.file("Velbrook.log");
+    args.options.feedback_out = folder.file("Velbrook_Feedback.csv");
+    args.options.state_db = folder.file("state/companion-state.sqlite3");
     return args;
   }
 
@@ -44,7 +45,7 @@ class WatchRuntimeTest : public ::testing::Test {
   std::unique_ptr<WatchRuntime> runtime(std::function<int(WatchArgs&)> loop,
                                         std::shared_ptr<JsonlEventSink> sink = nullptr) {
     std::filesystem::create_directories(folder.file("state"));
-    repository = std::make_shared<state_store::StateStoreRepository>(base_args().state_db);
+    repository = std::make_shared<state_store::StateStoreRepository>(base_args().options.state_db);
     WatchRuntimeOptions options;
     options.loop = std::move(loop);
     options.restart_wait = [this](StopEvent& stop, double seconds) {
@@ -80,7 +81,7 @@ TEST_F(WatchRuntimeTest, FourCrashesRestartAfterOneTwoFourSecondsThenStayDegrade
 
   EXPECT_EQ(runs.load(), 4);
   EXPECT_EQ(recorded_delays(), (std::vector<double>{1, 2, 4}));
-  bj::object status = watcher->degraded_status();
+  bj::object status = watcher->degraded_status().to_json();
   EXPECT_EQ(status.at("degraded"), true);
   EXPECT_EQ(status.at("permanent"), true);
   EXPECT_EQ(status.at("restart_pending"), false);
@@ -113,7 +114,7 @@ TEST_F(WatchRuntimeTest, FourCrashesRestartAfterOneTwoFourSecondsThenStayDegrade
   EXPECT_TRUE(watcher->start());
   EXPECT_THROW(watcher->wait(), BridgeError);
   EXPECT_EQ(recorded_delays().size(), 6u) << "the restarts count again from the new start";
-  EXPECT_EQ(watcher->degraded_status().at("crash_count"), 4);
+  EXPECT_EQ(watcher->degraded_status().crash_count, 4);
 }
 
 TEST_F(WatchRuntimeTest, ANormalEndRecordsTheExitCodeAndNamesTheThread) {
@@ -126,20 +127,20 @@ TEST_F(WatchRuntimeTest, ANormalEndRecordsTheExitCodeAndNamesTheThread) {
   ASSERT_TRUE(watcher->start());
   EXPECT_EQ(watcher->wait(), 0);
   EXPECT_EQ(watcher->last_exit_code(), 0);
-  EXPECT_EQ(watcher->degraded_status().at("degraded"), false);
+  EXPECT_EQ(watcher->degraded_status().degraded(), false);
   // The system keeps the first 15 bytes of a thread name.
   EXPECT_EQ(thread_name, std::string(WATCHER_THREAD_NAME).substr(0, 15));
 }
 
 TEST_F(WatchRuntimeTest, ACrashWhileStoppingIsNotRestarted) {
   auto watcher = runtime([](WatchArgs& args) -> int {
-    args.stop_event->set();
+    args.services.stop_event->set();
     throw std::runtime_error("late failure");
   });
   ASSERT_TRUE(watcher->start());
   EXPECT_THROW(watcher->wait(), BridgeError);
   EXPECT_TRUE(recorded_delays().empty());
-  bj::object status = watcher->degraded_status();
+  bj::object status = watcher->degraded_status().to_json();
   EXPECT_EQ(status.at("permanent"), true);
   EXPECT_EQ(status.at("restart_attempts"), 0);
   EXPECT_EQ(status.at("crash_count"), 1);
@@ -149,7 +150,7 @@ TEST_F(WatchRuntimeTest, StopEndsARunningLoopAndClearsTheStatus) {
   std::atomic<bool> entered{false};
   auto watcher = runtime([&](WatchArgs& args) {
     entered = true;
-    while (!args.stop_event->wait_for(60)) {
+    while (!args.services.stop_event->wait_for(60)) {
     }
     return 0;
   });
@@ -165,14 +166,14 @@ TEST_F(WatchRuntimeTest, StopEndsARunningLoopAndClearsTheStatus) {
   } catch (const BridgeError& e) {
     EXPECT_STREQ(e.what(), "stop the game link before changing its paths");
   }
-  EXPECT_EQ(watcher->args().log, folder.file("Velbrook.log"));
+  EXPECT_EQ(watcher->args().options.log, folder.file("Velbrook.log"));
 
   EXPECT_TRUE(watcher->stop());
   EXPECT_FALSE(watcher->is_running());
   EXPECT_EQ(watcher->last_exit_code(), 0);
   watcher->update_paths("other.log", "other.csv");
-  EXPECT_EQ(watcher->args().log, "other.log");
-  EXPECT_EQ(watcher->args().feedback_out, "other.csv");
+  EXPECT_EQ(watcher->args().options.log, "other.log");
+  EXPECT_EQ(watcher->args().options.feedback_out, "other.csv");
 }
 
 TEST_F(WatchRuntimeTest, AStopDuringARestartDelayEndsTheThread) {
@@ -185,7 +186,7 @@ TEST_F(WatchRuntimeTest, AStopDuringARestartDelayEndsTheThread) {
   while (!watcher.restart_pending()) std::this_thread::yield();
   EXPECT_TRUE(watcher.stop());
   EXPECT_FALSE(watcher.is_running());
-  EXPECT_EQ(watcher.degraded_status().at("degraded"), false);
+  EXPECT_EQ(watcher.degraded_status().degraded(), false);
   EXPECT_EQ(watcher.last_error(), "");
 }
 
@@ -193,13 +194,14 @@ TEST_F(WatchRuntimeTest, CredentialUpdatesFenceAndRestoreTheAuthority) {
   auto watcher = runtime([](WatchArgs&) { return 0; });
   relay::UploadCredential credential{"https://relay.example/", "1234", "streamer", "secret", ""};
   watcher->update_credential(credential);
-  const RelayAuthority& relay = watcher->args().relay;
+  RelayAuthority relay = watcher->args().relay.get();
   EXPECT_EQ(relay.channel_id, "1234");
   EXPECT_EQ(relay.ebs_channel_id, "1234");
   EXPECT_EQ(relay.relay_token, "secret");
   EXPECT_TRUE(relay_network_ready(relay));
 
   watcher->update_credential(std::nullopt);
+  relay = watcher->args().relay.get();
   EXPECT_FALSE(relay_network_ready(relay));
   EXPECT_TRUE(relay.ebs_credential_disabled);
   EXPECT_EQ(relay.ebs_fenced_relay_url, "https://relay.example");
@@ -208,6 +210,7 @@ TEST_F(WatchRuntimeTest, CredentialUpdatesFenceAndRestoreTheAuthority) {
     EXPECT_EQ(*field, "");
 
   watcher->update_credential(credential);
+  relay = watcher->args().relay.get();
   EXPECT_FALSE(relay.ebs_credential_disabled);
   EXPECT_EQ(relay.ebs_fenced_relay_url, "");
 }
@@ -225,8 +228,8 @@ TEST_F(WatchRuntimeTest, ProjectionRevisionsFollowChangedDocuments) {
         return bj::value(bj::object{{"status", "serving"}, {"document", bj::object{}}});
       },
       &clock);
-  ASSERT_TRUE(watcher->args().operator_projection_publisher);
-  EXPECT_EQ(watcher->args().operator_projection_publisher(nullptr, false), 1);
+  ASSERT_TRUE(watcher->args().services.operator_projection_publisher);
+  EXPECT_EQ(watcher->args().services.operator_projection_publisher(nullptr, false), 1);
   EXPECT_EQ(watcher->refresh_operator_projection(), 1) << "an equal document keeps the revision";
   EXPECT_EQ(watcher->operator_projection_rebuild_count(), 2);
   result = bj::object{{"v", ++version}};
@@ -246,6 +249,36 @@ TEST_F(WatchRuntimeTest, ProjectionRevisionsFollowChangedDocuments) {
   EXPECT_TRUE(watcher->refresh_relay_health_if_due());
   EXPECT_EQ(watcher->relay_observation().at("status"), "serving");
   EXPECT_FALSE(watcher->refresh_relay_health_if_due());
+}
+
+// Observing the relay may take the whole relay time-out; the operator window's reads go on
+// meanwhile.
+TEST_F(WatchRuntimeTest, ProjectionReadsDoNotWaitForTheRelayObserver) {
+  auto watcher = runtime([](WatchArgs&) { return 0; });
+  std::vector<bool> read_during_observation;
+  std::thread reader;
+  watcher->configure_operator_projection(
+      [](const bridge::SnapshotReadResult*, const bj::object& observation) {
+        return bj::value(bj::object{{"relay", observation.at("status")}});
+      },
+      [&] {
+        // The bound only ends the test instead of hanging when the reader is kept waiting; the
+        // reader is joined once the rebuild is over.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> read = done->get_future();
+        reader = std::thread([&watcher, done] {
+          watcher->operator_projection();
+          watcher->operator_projection_revision();
+          done->set_value();
+        });
+        read_during_observation.push_back(read.wait_for(std::chrono::seconds(20)) ==
+                                          std::future_status::ready);
+        return bj::value(bj::object{{"status", "not_serving"}, {"document", nullptr}});
+      });
+  EXPECT_EQ(watcher->refresh_operator_projection(nullptr, true), 1);
+  if (reader.joinable()) reader.join();
+  EXPECT_EQ(read_during_observation, std::vector<bool>{true});
+  EXPECT_EQ(watcher->operator_projection().at("relay"), "not_serving");
 }
 
 TEST_F(WatchRuntimeTest, RelayHealthIntervalIsKeptWithinBounds) {

@@ -1,4 +1,4 @@
-#include "companion/watcher/worker_cli.h"
+#include "companion/entry/worker_cli.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +10,15 @@
 
 #include "companion/common/files.h"
 #include "companion/platform/data_protection.h"
+#include "companion/platform/process_control.h"
 #include "companion/relay/credential_store.h"
 #include "companion/relay/pairing.h"
 #include "tests/support/fixtures.h"
 #include "tests/watcher/paired_relay.h"
 
-namespace velbrook::watcher {
+namespace velbrook::entry {
+
+using namespace watcher;
 namespace {
 
 using testing::line_of;
@@ -72,6 +75,59 @@ TEST(WorkerCommandLine, UsageErrorsExitTwoWithTheUsage) {
   }
 }
 
+// A number that is not finite, negative or past what the watcher can honour is refused up front:
+// it would make the loop spin, wrap the public state's expiry into the past, or read the log
+// without bound.
+TEST(WorkerCommandLine, NumbersOutsideTheirBoundsAreUsageErrorsNamingTheOption) {
+  const std::pair<const char*, std::vector<std::string>> refused[] = {
+      {"--interval-seconds", {"watch", "--interval-seconds", "nan"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "inf"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "-1"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "3600.5"}},
+      {"--interval-seconds", {"watch", "--interval-seconds", "1e300"}},
+      {"--heartbeat-seconds", {"watch", "--heartbeat-seconds", "-0.5"}},
+      {"--heartbeat-seconds", {"watch", "--heartbeat-seconds", "86401"}},
+      {"--heartbeat-seconds", {"watch", "--heartbeat-seconds", "nan"}},
+      {"--ttl-seconds", {"once", "--ttl-seconds", "0"}},
+      {"--ttl-seconds", {"watch", "--ttl-seconds", "-5"}},
+      {"--ttl-seconds", {"once", "--ttl-seconds", "86401"}},
+      {"--ttl-seconds", {"watch", "--ttl-seconds", "9223372036854775807"}},
+      {"--relay-timeout-seconds", {"once", "--relay-timeout-seconds", "0"}},
+      {"--relay-timeout-seconds", {"watch", "--relay-timeout-seconds", "-1"}},
+      {"--relay-timeout-seconds", {"once", "--relay-timeout-seconds", "120.5"}},
+      {"--relay-timeout-seconds", {"watch", "--relay-timeout-seconds", "inf"}},
+      {"--relay-timeout-seconds", {"once", "--relay-timeout-seconds", "nan"}},
+      {"--watch-tail-bytes", {"watch", "--watch-tail-bytes", "-1"}},
+      {"--watch-tail-bytes", {"watch", "--watch-tail-bytes", "67108865"}},
+  };
+  for (const auto& [option, given] : refused) {
+    std::vector<std::string> arguments = with(required(given[0]), {given[1], given[2]});
+    SCOPED_TRACE(given[1] + " " + given[2]);
+    WorkerRun run = run_worker(arguments);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find(std::string(option) + " must be"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+
+  // The bounds themselves are taken, and so are values below the floors that the loop and the
+  // log reader apply (0.25 s, 1024 bytes).
+  WatchArgs edges;
+  ASSERT_FALSE(parse_worker_arguments(
+      with(required("watch"),
+           {"--interval-seconds", "0", "--heartbeat-seconds", "86400", "--ttl-seconds", "1",
+            "--relay-timeout-seconds", "120", "--watch-tail-bytes", "0"}),
+      edges));
+  EXPECT_EQ(edges.options.interval_seconds, 0);
+  EXPECT_EQ(edges.options.watch_tail_bytes, 0);
+  ASSERT_FALSE(parse_worker_arguments(
+      with(required("watch"),
+           {"--interval-seconds", "3600", "--ttl-seconds", "86400", "--relay-timeout-seconds",
+            "0.001", "--watch-tail-bytes", "67108864"}),
+      edges));
+  EXPECT_EQ(edges.options.ttl_seconds, 86400);
+}
+
 TEST(WorkerCommandLine, HelpNamesTheCommandsAndOptions) {
   WorkerRun top = run_worker({"--help"});
   EXPECT_EQ(top.code, 0);
@@ -96,19 +152,19 @@ TEST(WorkerCommandLine, HelpNamesTheCommandsAndOptions) {
 TEST(WorkerCommandLine, DefaultsAndGivenValues) {
   WatchArgs defaults;
   ASSERT_FALSE(parse_worker_arguments(required("watch"), defaults));
-  EXPECT_EQ(defaults.command, "watch");
-  EXPECT_EQ(defaults.log, "a.log");
-  EXPECT_EQ(defaults.feedback_out, "f.csv");
-  EXPECT_EQ(defaults.state_db, "s.db");
-  EXPECT_EQ(defaults.relay.ebs_credential_file, "c.json");
-  EXPECT_EQ(defaults.ttl_seconds, 600);
-  EXPECT_EQ(defaults.relay.relay_timeout_seconds, 12.0);
-  EXPECT_EQ(defaults.event_log, "");
-  EXPECT_EQ(defaults.interval_seconds, 2.0);
-  EXPECT_EQ(defaults.heartbeat_seconds, 0.0);
-  EXPECT_EQ(defaults.watch_tail_bytes, 131072);
-  EXPECT_EQ(defaults.publish_max_log_age, 180);
-  EXPECT_TRUE(defaults.goodbye_close_immediate);
+  EXPECT_EQ(defaults.options.command, "watch");
+  EXPECT_EQ(defaults.options.log, "a.log");
+  EXPECT_EQ(defaults.options.feedback_out, "f.csv");
+  EXPECT_EQ(defaults.options.state_db, "s.db");
+  EXPECT_EQ(defaults.relay.get().ebs_credential_file, "c.json");
+  EXPECT_EQ(defaults.options.ttl_seconds, 600);
+  EXPECT_EQ(defaults.relay.get().relay_timeout_seconds, 12.0);
+  EXPECT_EQ(defaults.options.event_log, "");
+  EXPECT_EQ(defaults.options.interval_seconds, 2.0);
+  EXPECT_EQ(defaults.options.heartbeat_seconds, 0.0);
+  EXPECT_EQ(defaults.options.watch_tail_bytes, 131072);
+  EXPECT_EQ(defaults.options.publish_max_log_age, 180);
+  EXPECT_TRUE(defaults.run.goodbye_close_immediate);
 
   WatchArgs given;
   ASSERT_FALSE(parse_worker_arguments(
@@ -116,16 +172,16 @@ TEST(WorkerCommandLine, DefaultsAndGivenValues) {
                                "--event-log", "e.jsonl", "--interval-seconds", "0.5",
                                "--heartbeat-seconds", "30", "--watch-tail-bytes", "4096"}),
       given));
-  EXPECT_EQ(given.ttl_seconds, 90);
-  EXPECT_EQ(given.relay.relay_timeout_seconds, 3.5);
-  EXPECT_EQ(given.event_log, "e.jsonl");
-  EXPECT_EQ(given.interval_seconds, 0.5);
-  EXPECT_EQ(given.heartbeat_seconds, 30);
-  EXPECT_EQ(given.watch_tail_bytes, 4096);
+  EXPECT_EQ(given.options.ttl_seconds, 90);
+  EXPECT_EQ(given.relay.get().relay_timeout_seconds, 3.5);
+  EXPECT_EQ(given.options.event_log, "e.jsonl");
+  EXPECT_EQ(given.options.interval_seconds, 0.5);
+  EXPECT_EQ(given.options.heartbeat_seconds, 30);
+  EXPECT_EQ(given.options.watch_tail_bytes, 4096);
 
   WatchArgs once;
   ASSERT_FALSE(parse_worker_arguments(required("once"), once));
-  EXPECT_EQ(once.command, "once");
+  EXPECT_EQ(once.options.command, "once");
 }
 
 TEST(WorkerCommandLine, AMissingCredentialFileIsAUsageError) {
@@ -139,6 +195,21 @@ TEST(WorkerCommandLine, AMissingCredentialFileIsAUsageError) {
         << run.err;
     EXPECT_FALSE(std::filesystem::exists(folder.file("s.db"))) << "nothing ran";
   }
+}
+
+// A termination request that comes while the worker still sets up (after the handlers are in
+// place, before the runtime runs) stops it as soon as it runs.
+TEST(WorkerForeground, AStopAskedForBeforeTheStartStopsTheWorker) {
+  WatchRuntimeOptions options;
+  // Ends with 0 when it sees the stop; the bound only ends the test when the stop was lost.
+  options.loop = [](WatchArgs& args) { return args.services.stop_event->wait_for(20) ? 0 : 7; };
+  WatchRuntime runtime(WatchArgs(), nullptr, nullptr, nullptr, options);
+  ForegroundStop stop;
+  platform::StopSignals signals([&stop](int) { stop.request(); });
+  ::kill(::getpid(), SIGTERM);
+  while (!stop.requested()) std::this_thread::yield();
+  EXPECT_EQ(run_in_foreground(runtime, stop), 0);
+  EXPECT_EQ(runtime.last_exit_code(), 0) << "the loop saw the stop";
 }
 
 // The worker against the relay emulator with a real paired credential.
@@ -219,4 +290,4 @@ TEST_F(WorkerAgainstEmulator, WatchEndsWithZeroOnATerminationRequest) {
 }
 
 }  // namespace
-}  // namespace velbrook::watcher
+}  // namespace velbrook::entry

@@ -1,8 +1,9 @@
-#include "companion/watcher/worker_cli.h"
+#include "companion/entry/worker_cli.h"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <atomic>
+#include <cmath>
 #include <iostream>
 #include <memory>
 
@@ -15,7 +16,9 @@
 #include "companion/watcher/watch_cycle.h"
 #include "companion/watcher/watch_runtime.h"
 
-namespace velbrook::watcher {
+namespace velbrook::entry {
+
+using namespace watcher;
 
 namespace {
 
@@ -54,29 +57,46 @@ int usage_failure(const CLI::App& command, const std::string& message) {
   return 2;
 }
 
+bool within(double value, double low, double high) {
+  return std::isfinite(value) && value >= low && value <= high;
+}
+
+// Why a number of the command line cannot be used, or nothing. A number that is not finite,
+// negative or huge would make the loop spin, wrap the expiry of the public state into the past,
+// or read the log without bound. Small values are taken: the loop and the reader apply their
+// own floors (0.25 s, 1024 bytes).
+std::optional<std::string> out_of_bounds(const CommandOptions& options, bool is_watch) {
+  if (options.ttl_seconds < 1 || options.ttl_seconds > MAX_TTL_SECONDS)
+    return fmt::format("--ttl-seconds must be a whole number from 1 to {}", MAX_TTL_SECONDS);
+  if (!within(options.relay_timeout_seconds, 0, MAX_RELAY_TIMEOUT_SECONDS) ||
+      options.relay_timeout_seconds == 0)
+    return fmt::format("--relay-timeout-seconds must be a number above 0 and at most {}",
+                       MAX_RELAY_TIMEOUT_SECONDS);
+  if (!is_watch) return std::nullopt;
+  if (!within(options.interval_seconds, 0, MAX_INTERVAL_SECONDS))
+    return fmt::format("--interval-seconds must be a number from 0 to {}", MAX_INTERVAL_SECONDS);
+  if (!within(options.heartbeat_seconds, 0, MAX_HEARTBEAT_SECONDS))
+    return fmt::format("--heartbeat-seconds must be a number from 0 (off) to {}",
+                       MAX_HEARTBEAT_SECONDS);
+  if (options.watch_tail_bytes < 0 || options.watch_tail_bytes > MAX_WATCH_TAIL_BYTES)
+    return fmt::format("--watch-tail-bytes must be a whole number from 0 to {}",
+                       MAX_WATCH_TAIL_BYTES);
+  return std::nullopt;
+}
+
 int run_watch_command(WatchArgs args, std::shared_ptr<relay::CredentialStore> store,
                       const relay::UploadCredential& credential) {
-  auto repository = std::make_shared<state_store::StateStoreRepository>(args.state_db);
+  // The handlers come first, so a stop asked for while the database opens is not lost either;
+  // they only note it, and the loop sees it within one interval (plus a relay call in flight).
+  ForegroundStop stop;
+  platform::StopSignals signals([&stop](int) { stop.request(); });
+  auto repository = std::make_shared<state_store::StateStoreRepository>(args.options.state_db);
   std::shared_ptr<JsonlEventSink> sink;
-  if (!args.event_log.empty()) sink = std::make_shared<JsonlEventSink>(args.event_log);
+  if (!args.options.event_log.empty())
+    sink = std::make_shared<JsonlEventSink>(args.options.event_log);
   WatchRuntime runtime(std::move(args), repository, store, sink);
   runtime.update_credential(credential);
-  std::atomic<bool> interrupted{false};
-  // The handlers only set the stop event: the loop sees it within one interval (plus a relay
-  // call in flight) and returns 0.
-  platform::StopSignals signals([&](int) {
-    interrupted = true;
-    runtime.stop_event()->set();
-  });
-  runtime.start();
-  try {
-    int code = runtime.wait();
-    return interrupted ? 0 : code;
-  } catch (const std::exception& e) {
-    if (interrupted) return 0;
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  return run_in_foreground(runtime, stop);
 }
 
 int run_once_command(WatchArgs& args) {
@@ -122,23 +142,66 @@ struct WorkerParser {
     if (auto exit_code = cli::parse(app, arguments)) return exit_code;
     const bool is_watch = watch->parsed();
     const CommandOptions& options = is_watch ? watch_options : once_options;
-    args.command = is_watch ? "watch" : "once";
-    args.log = options.log;
-    args.feedback_out = options.feedback_out;
-    args.state_db = options.state_db;
-    args.ttl_seconds = options.ttl_seconds;
-    args.event_log = options.event_log;
-    args.interval_seconds = options.interval_seconds;
-    args.heartbeat_seconds = options.heartbeat_seconds;
-    args.watch_tail_bytes = options.watch_tail_bytes;
-    std::lock_guard lock(*args.authority_lock);
-    args.relay.ebs_credential_file = options.ebs_credential_file;
-    args.relay.relay_timeout_seconds = options.relay_timeout_seconds;
+    if (std::optional<std::string> refused = out_of_bounds(options, is_watch))
+      return usage_failure(is_watch ? *watch : *once, *refused);
+    args.options.command = is_watch ? "watch" : "once";
+    args.options.log = options.log;
+    args.options.feedback_out = options.feedback_out;
+    args.options.state_db = options.state_db;
+    args.options.ttl_seconds = options.ttl_seconds;
+    args.options.event_log = options.event_log;
+    args.options.interval_seconds = options.interval_seconds;
+    args.options.heartbeat_seconds = options.heartbeat_seconds;
+    args.options.watch_tail_bytes = options.watch_tail_bytes;
+    args.relay.update([&](RelayAuthority& a) {
+      a.ebs_credential_file = options.ebs_credential_file;
+      a.relay_timeout_seconds = options.relay_timeout_seconds;
+    });
     return std::nullopt;
   }
 };
 
 }  // namespace
+
+void ForegroundStop::request() {
+  std::lock_guard lock(mutex_);
+  requested_ = true;
+  if (target_) target_->set();
+}
+
+bool ForegroundStop::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void ForegroundStop::attach(watcher::StopEvent& target) {
+  std::lock_guard lock(mutex_);
+  target_ = &target;
+  if (requested_) target.set();
+}
+
+void ForegroundStop::detach() {
+  std::lock_guard lock(mutex_);
+  target_ = nullptr;
+}
+
+int run_in_foreground(WatchRuntime& runtime, ForegroundStop& stop) {
+  runtime.start();
+  // After the start, which clears the runtime's stop event: a stop asked for before is handed
+  // on now instead of being lost.
+  stop.attach(*runtime.stop_event());
+  int code = 1;
+  try {
+    code = runtime.wait();
+  } catch (const std::exception& e) {
+    if (!stop.requested()) {
+      std::cerr << e.what() << std::endl;
+      code = 1;
+    }
+  }
+  stop.detach();
+  return stop.requested() ? 0 : code;
+}
 
 std::optional<int> parse_worker_arguments(const std::vector<std::string>& arguments,
                                           WatchArgs& args) {
@@ -153,7 +216,7 @@ int worker_main(const std::vector<std::string>& arguments) {
 
   // A credential problem is reported like a usage error: the command cannot run as given.
   const CLI::App& usage = parser.app;
-  auto store = std::make_shared<relay::CredentialStore>(args.relay.ebs_credential_file);
+  auto store = std::make_shared<relay::CredentialStore>(args.relay.get().ebs_credential_file);
   std::optional<relay::UploadCredential> credential;
   try {
     credential = store->load();
@@ -162,12 +225,9 @@ int worker_main(const std::vector<std::string>& arguments) {
   }
   if (!credential) return usage_failure(usage, std::string(MISSING_CREDENTIAL_MESSAGE));
 
-  {
-    std::lock_guard lock(*args.authority_lock);
-    apply_upload_credential(args.relay, credential);
-  }
+  args.relay.update([&](RelayAuthority& a) { apply_upload_credential(a, credential); });
 
-  if (args.command == "watch") {
+  if (args.options.command == "watch") {
     try {
       return run_watch_command(std::move(args), store, *credential);
     } catch (const std::exception& e) {
@@ -175,8 +235,8 @@ int worker_main(const std::vector<std::string>& arguments) {
       return 1;
     }
   }
-  args.relay.credential_store = store;
+  args.relay.update([&](RelayAuthority& a) { a.credential_store = store; });
   return run_once_command(args);
 }
 
-}  // namespace velbrook::watcher
+}  // namespace velbrook::entry
