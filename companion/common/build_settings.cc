@@ -1,3 +1,4 @@
+#include "companion/platform/env.h"
 #include "companion/common/build_settings.h"
 
 #include <algorithm>
@@ -72,9 +73,9 @@ bool is_https_url(std::string_view text) {
 }
 
 std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = platform::Env::system().variable(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 // The replacement values of a developer settings file, all checked; raises StartupError with the

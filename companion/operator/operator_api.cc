@@ -1,3 +1,4 @@
+#include "companion/platform/env.h"
 #include "companion/operator/operator_api.h"
 
 #include <filesystem>
@@ -356,7 +357,7 @@ bj::object OperatorApi::export_content(const std::optional<std::string>& out_pat
       out_path && !out_path->empty() ? *out_path : paths_.default_export_file();
   bj::object document = state_store::export_streamer_content(*state_repository_);
   fs::path folder = fs::path(target).parent_path();
-  if (!folder.empty()) fs::create_directories(folder);
+  if (!folder.empty()) platform::Env::system().create_folders(folder.string());
   files::atomic_replace(target, export_text(document));
   bj::object tables;
   for (const auto& [name, rows] : document.at("tables").as_object())

@@ -1,3 +1,4 @@
+#include "companion/platform/env.h"
 #include "companion/operator/operator_paths.h"
 
 #include <cstdlib>
@@ -39,9 +40,7 @@ std::string under(const std::string& folder, std::string_view name) {
 
 Environment process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
+    return platform::Env::system().variable(std::string(name));
   };
 }
 
