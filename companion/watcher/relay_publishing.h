@@ -18,6 +18,10 @@
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/retention.h"
 
+namespace velbrook::bridge {
+class Reader;
+}
+
 namespace velbrook::watcher {
 
 namespace bj = boost::json;
@@ -81,11 +85,12 @@ std::string relay_origin_text(std::string_view relay_url);
 
 // Both calls return {"ok": true, "revision": <the relay's revision>} or raise BridgeError with a
 // message fit for the operator; no relay body text ever reaches it. transport: the process's when
-// null.
+// null. reader: the one whose schema cache validates the upload; one of the call's own when null.
 bj::object upload_public_state(std::string_view relay_url, const bj::value& public_state,
                                std::string_view relay_token, std::string_view ebs_channel_id,
                                double timeout_seconds = RELAY_REQUEST_TIMEOUT_SECONDS,
-                               http::HttpTransport* transport = nullptr);
+                               http::HttpTransport* transport = nullptr,
+                               bridge::Reader* reader = nullptr);
 bj::object delete_public_state(std::string_view relay_url, std::string_view relay_token,
                                std::string_view ebs_channel_id,
                                double timeout_seconds = RELAY_REQUEST_TIMEOUT_SECONDS,

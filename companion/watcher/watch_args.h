@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/bridge/bridge_log.h"
 #include "companion/watcher/enrichment.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
@@ -144,6 +144,9 @@ struct WatchArgs {
   RelayHealthRefresher operator_relay_health_refresher;
   http::HttpTransport* transport = nullptr;          // relay transport; the process's when null
   const time::Clock* clock = &time::system_clock();  // tests move time
+  // The bridge log reader (decode and schema caches, the once-written warnings) for the life of
+  // the watcher; the operator service may share it.
+  std::shared_ptr<bridge::Reader> reader = std::make_shared<bridge::Reader>();
 
   // ---- watch run state ----
   bool goodbye_close_immediate = true;

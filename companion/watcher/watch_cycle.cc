@@ -223,7 +223,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
   state_store::StateStoreRepository& repository = state_repository_for(args);
   bridge::SnapshotReadResult own_read;
   if (!snapshot_result) {
-    own_read = bridge::load_latest_snapshot(args.log);
+    own_read = args.reader->load_latest_snapshot(args.log);
     snapshot_result = &own_read;
   }
   const bridge::SnapshotReadResult& read = *snapshot_result;
@@ -325,6 +325,7 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     options.character_armory_id_resolver = armory_ids.get();
     options.armory_icon_resolver = icons.get();
     options.ability_metadata_resolver = abilities.get();
+    options.reader = args.reader.get();
 
     auto build = [&](const bj::value& from) {
       PublicStateResult result =
@@ -337,11 +338,12 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
     // 12.4 Validate; a retained value that breaks the contract is dropped, never sent.
     if (document) {
       std::erase_if(retained, [&](const auto& item) { return !document->contains(item.first); });
-      bridge::ErrorList errors = bridge::validate_public_state_contract(*document);
+      bridge::ErrorList errors = args.reader->validate_public_state_contract(*document);
       if (!errors.empty() && !retained.empty()) {
         document = build(source);
         retained.clear();
-        errors = document ? bridge::validate_public_state_contract(*document) : bridge::ErrorList{};
+        errors =
+            document ? args.reader->validate_public_state_contract(*document) : bridge::ErrorList{};
       }
       if (!errors.empty()) {
         validation_error =
@@ -360,9 +362,10 @@ int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result)
         std::lock_guard lock(*args.authority_lock);
         if (relay_network_ready(args.relay)) {
           try {
-            upload_result = upload_public_state(args.relay.relay_url, document_value,
-                                                args.relay.relay_token, args.relay.ebs_channel_id,
-                                                args.relay.relay_timeout_seconds, args.transport);
+            upload_result =
+                upload_public_state(args.relay.relay_url, document_value, args.relay.relay_token,
+                                    args.relay.ebs_channel_id, args.relay.relay_timeout_seconds,
+                                    args.transport, args.reader.get());
             uploaded = true;
             // The first clear after a publish is always written to the event log.
             args.relay.last_clear_success_event_signature.reset();

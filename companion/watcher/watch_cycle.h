@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "companion/bridge/selection.h"
 #include "companion/common/json.h"
-#include "companion/bridge/bridge_log.h"
 #include "companion/watcher/relay_publishing.h"
 #include "companion/watcher/watch_args.h"
 

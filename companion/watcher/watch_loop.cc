@@ -234,11 +234,12 @@ class WatchLoop {
   bridge::SnapshotReadResult read_log(const std::optional<FileSignature>& signature) {
     const bool whole =
         !signature || !last_log_signature_ || signature->size < last_log_signature_->size;
-    if (whole) return bridge::load_latest_snapshot(args_.log);
+    if (whole) return args_.reader->load_latest_snapshot(args_.log);
     auto tail_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(args_.watch_tail_bytes, 0));
-    bridge::SnapshotReadResult tail = bridge::load_latest_snapshot_recent(args_.log, tail_bytes);
+    bridge::SnapshotReadResult tail =
+        args_.reader->load_latest_snapshot_recent(args_.log, tail_bytes);
     if (tail.snapshot) return tail;
-    return bridge::load_latest_snapshot(args_.log);
+    return args_.reader->load_latest_snapshot(args_.log);
   }
 
   // ---- start of a watch run ----
@@ -260,7 +261,7 @@ class WatchLoop {
 
     // The signature is taken before the read, so a line written in between is read next poll.
     std::optional<FileSignature> log_signature = file_signature(args_.log);
-    read_ = bridge::load_latest_snapshot(args_.log);
+    read_ = args_.reader->load_latest_snapshot(args_.log);
     if (read_.newest_line_is_invalid) {
       rejection_active_ = true;
       emit_rejection_changed();

@@ -1,5 +1,5 @@
 #include "companion/watcher/relay_publishing.h"
-#include "companion/bridge/snapshot_validation.h"
+#include "companion/bridge/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ const std::string ADVICE =
     "again.";
 
 TEST(RelayStateCalls, UploadSendsTheContract) {
-  ASSERT_TRUE(bridge::validate_public_state_contract(public_state()).empty());
+  ASSERT_TRUE(bridge::Reader().validate_public_state_contract(public_state()).empty());
   FakeTransport transport;
   transport.answer(204, "", {"12"});
   bj::object result = upload_public_state(" https://relay.example/ ", public_state(), TOKEN, "1234",

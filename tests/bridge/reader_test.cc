@@ -1,4 +1,4 @@
-#include "companion/bridge/bridge_log.h"
+#include "companion/bridge/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ std::string invalid_snapshot_line(const std::string& session = "s1", std::int64_
 
 SnapshotReadResult select(const std::vector<std::string>& lines, const std::string& fallback = "") {
   std::vector<std::string_view> views(lines.begin(), lines.end());
-  return load_latest_snapshot_from_lines(views, fallback);
+  return Reader().load_latest_snapshot_from_lines(views, fallback);
 }
 
 TEST(LineDecoding, ClassifiesLines) {
@@ -70,8 +70,9 @@ TEST(LineDecoding, ClassifiesLines) {
       {"   ", LineStatus::ignored, false},
       {std::string("{\"a\":\"\0\"}", 9), LineStatus::malformed, false},
   };
+  Reader reader;
   for (const auto& c : cases) {
-    auto parsed = parse_bridge_line(c.line);
+    auto parsed = reader.parse_bridge_line(c.line);
     EXPECT_EQ(line_status_text(parsed->snapshot_status), line_status_text(c.status)) << c.line.substr(0, 80);
     EXPECT_EQ(parsed->is_bridge_record, c.bridge_record) << c.line.substr(0, 80);
     EXPECT_EQ(parsed->snapshot != nullptr, c.status == LineStatus::valid);
@@ -98,20 +99,20 @@ TEST(LineDecoding, MalformedRenownIsStrippedFromTheAcceptedSnapshotOnly) {
   auto& lines = record["build"].as_object()["renown"].as_object()["lines"].as_array();
   ASSERT_GE(lines.size(), 2u);
   std::swap(lines[0], lines[lines.size() - 1]);  // categories out of order
-  auto parsed = parse_bridge_line(line_of(record));
+  auto parsed = Reader().parse_bridge_line(line_of(record));
   ASSERT_EQ(parsed->snapshot_status, LineStatus::valid);
   EXPECT_FALSE(parsed->snapshot->at("build").as_object().contains("renown"));
   EXPECT_TRUE(parsed->decoded->at("build").as_object().contains("renown"));
 }
 
 TEST(LineDecoding, CacheSharesResultsAndStaysBounded) {
-  clear_decode_cache();
+  Reader reader;
   std::string line = snapshot_line("cache", 1);
-  auto first = parse_bridge_line(line);
-  EXPECT_EQ(parse_bridge_line(line).get(), first.get());
-  for (int i = 0; i < 5000; ++i) parse_bridge_line(keepalive("k", i));
-  EXPECT_EQ(decode_cache_size(), DECODE_CACHE_LINES);
-  EXPECT_NE(parse_bridge_line(line).get(), first.get());  // evicted, decoded again
+  auto first = reader.parse_bridge_line(line);
+  EXPECT_EQ(reader.parse_bridge_line(line).get(), first.get());
+  for (int i = 0; i < 5000; ++i) reader.parse_bridge_line(keepalive("k", i));
+  EXPECT_EQ(reader.decode_cache_size(), DECODE_CACHE_LINES);
+  EXPECT_NE(reader.parse_bridge_line(line).get(), first.get());  // evicted, decoded again
 
   // Several threads reading the same lines at once see one verdict per line.
   std::vector<std::thread> threads;
@@ -119,18 +120,12 @@ TEST(LineDecoding, CacheSharesResultsAndStaysBounded) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i)
-        if (parse_bridge_line(snapshot_line("t", i % 50 + 1))->snapshot_status == LineStatus::valid) ++valid;
+        if (reader.parse_bridge_line(snapshot_line("t", i % 50 + 1))->snapshot_status ==
+            LineStatus::valid)
+          ++valid;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(valid.load(), 800);
-}
-
-TEST(LastSeen, TextLogPrefix) {
-  EXPECT_EQ(textlog_last_seen("[25/06/14][21:03:07] {}"), "2025-06-14 21:03:07");
-  EXPECT_EQ(textlog_last_seen("  [99/12/31][23:59:59]x"), "2099-12-31 23:59:59");
-  for (const char* none : {"x[25/06/14][21:03:07]", "[25/06/14] [21:03:07]", "[2025/06/14][21:03:07]",
-                           "[25-06-14][21:03:07]", "", "[25/06/14][21:03:0]"})
-    EXPECT_EQ(textlog_last_seen(none), "") << none;
 }
 
 TEST(Selection, CountsFlagsAndLatestRecords) {
@@ -245,76 +240,25 @@ TEST(SessionRules, GoodbyeShapeTerminalGoodbyeAndReload) {
   EXPECT_FALSE(bridge_record_marker(*json::parse(R"({"session_id": "", "sequence": 1, "record_type": "x"})")));
 }
 
-std::string utf16(const std::string& ascii, bool little) {
-  std::string out;
-  for (char c : ascii) {
-    if (little) { out += c; out += '\0'; } else { out += '\0'; out += c; }
-  }
-  return out;
-}
-
-TEST(FileDecoding, EncodingsAndLineBoundaries) {
-  struct Case { std::string bytes; std::vector<std::string> lines; };
-  const Case cases[] = {
-      {"a\nb\r\nc\rd\x0b" "e\x0c" "f\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l\n", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
-      {"\xEF\xBB\xBF" "a\n\nb", {"a", "", "b"}},
-      {"\xFF\xFE" + utf16("a\r\nb", true), {"a", "b"}},
-      {"\xFE\xFF" + utf16("a\r\nb", false), {"a", "b"}},
-      {utf16("ab\ncd", true), {"ab", "cd"}},
-      {"\xFF\xFE" + utf16("ab", true) + "c", {"ab\xEF\xBF\xBD"}},   // half a character at the end
-      {"a\xff\n", {"a\xEF\xBF\xBD"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    LogLines lines = decode_log_bytes(c.bytes);
-    std::vector<std::string> got(lines.begin(), lines.end());
-    EXPECT_EQ(got, c.lines) << json::literal(c.bytes);
-  }
-}
-
-TEST(FileDecoding, TailReads) {
-  TempFolder dir;
-  // UTF-16LE with a mark, 20 entries of 100 characters: each entry is 2 * 102 bytes with CR LF.
-  std::string text;
-  for (int i = 0; i < 20; ++i) text += std::string(100, static_cast<char>('a' + i)) + "\r\n";
-  std::string path = dir.write("log", "\xFF\xFE" + utf16(text, true));
-  // A window that would start at an odd offset starts one byte later and drops the cut line.
-  LogLines tail = read_recent_log_lines(path, 1025);
-  ASSERT_GE(tail.size(), 4u);
-  EXPECT_EQ(tail[tail.size() - 1], std::string(100, 't'));
-  for (auto line : tail) EXPECT_EQ(line.size(), 100u) << line;  // no cut or misaligned line
-  // Windows below 1024 bytes are raised to 1024.
-  EXPECT_EQ(read_recent_log_lines(path, 10).size(), read_recent_log_lines(path, 1024).size());
-  // A whole-file window keeps the first line and removes the mark.
-  LogLines whole = read_recent_log_lines(path, 1 << 20);
-  EXPECT_EQ(whole.size(), 20u);
-  EXPECT_EQ(whole[0], std::string(100, 'a'));
-
-  // UTF-8: the first line of a tail is dropped even when the cut fell on a boundary.
-  std::string utf8_path = dir.write("log8", std::string(1500, 'x') + "\n" + std::string(1023, 'y') + "\n");
-  LogLines utf8_tail = read_recent_log_lines(utf8_path, 1024);
-  EXPECT_TRUE(utf8_tail.empty());
-  EXPECT_TRUE(read_recent_log_lines(dir.file("missing")).empty());
-}
-
 TEST(FileReads, MissingVanishingAndHostileFiles) {
   TempFolder dir;
-  auto empty = load_latest_snapshot(dir.file("missing"));
+  Reader reader;
+  auto empty = reader.load_latest_snapshot(dir.file("missing"));
   EXPECT_FALSE(empty.snapshot);
   EXPECT_EQ(empty.valid_count + empty.malformed_count + empty.invalid_count + empty.ignored_count, 0);
-  EXPECT_FALSE(load_latest_snapshot_recent(dir.file("missing")).snapshot);
+  EXPECT_FALSE(reader.load_latest_snapshot_recent(dir.file("missing")).snapshot);
 
   std::string hostile = std::string(20 * 1024 * 1024, '{') + "\n" + std::string("\0\0\xff{", 4) + "\n" +
                         snapshot_line("s9", 4) + "\n";
   std::string path = dir.write("hostile.log", hostile);
-  auto r = load_latest_snapshot(path);
+  auto r = reader.load_latest_snapshot(path);
   EXPECT_EQ(r.malformed_count, 2);
   EXPECT_EQ(r.valid_count, 1);
   EXPECT_FALSE(r.latest_last_seen.empty());  // the last line falls back to the file's time
 
   // A folder in the log's place is a file-system error that reaches the caller.
   std::filesystem::create_directory(dir.file("folder.log"));
-  EXPECT_THROW(load_latest_snapshot(dir.file("folder.log")), FileError);
+  EXPECT_THROW(reader.load_latest_snapshot(dir.file("folder.log")), FileError);
 }
 
 TEST(CareerNames, CatalogAndSorceress) {

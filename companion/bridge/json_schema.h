@@ -1,0 +1,44 @@
+// A validator for a fixed subset of JSON Schema: $ref (to #/$defs/<name>), oneOf, const, enum,
+// type, properties, required, additionalProperties, items, minItems, maxItems, minLength,
+// maxLength, pattern and minimum, maximum; $id, $schema, $defs, title and description are
+// accepted and have no effect. It knows nothing of the documents it checks.
+//
+// Errors of the data come back as texts "<path>: <what>", every one collected. Faults of the
+// schema (an unsupported keyword, a bad reference, an unknown type name) raise BridgeError once a
+// value reaches them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "companion/common/json.h"
+
+namespace velbrook::bridge {
+
+namespace bj = boost::json;
+
+using ErrorList = std::vector<std::string>;
+
+// Errors of one value against one schema node ($ref targets are looked up in root_schema).
+ErrorList schema_errors(const bj::value& value, const bj::value& schema,
+                        const bj::value& root_schema, const std::string& path = "$");
+bool json_type_matches(const bj::value& value, std::string_view type_name);
+const bj::value& resolve_ref(const bj::value& root_schema, std::string_view ref);
+
+// A schema document compiled once for fast validation: keywords read, references resolved,
+// patterns built. Immutable, so one compiled schema serves several threads at once.
+struct CompiledSchema;
+// Raises BridgeError "schema must be a JSON object: <path>" for a top level that is no object.
+std::shared_ptr<const CompiledSchema> compile_schema(bj::value document, const std::string& path);
+const std::shared_ptr<const bj::value>& schema_document(const CompiledSchema& schema);
+// Errors of a whole value against the schema's root.
+ErrorList schema_errors(const bj::value& value, const CompiledSchema& schema);
+// Errors of a value against the object at $defs.<name>, with paths from "$"; nothing when $defs
+// holds no object of that name.
+std::optional<ErrorList> definition_errors(const bj::value& value, const CompiledSchema& schema,
+                                           std::string_view name);
+
+}  // namespace velbrook::bridge
