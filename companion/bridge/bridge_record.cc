@@ -107,19 +107,13 @@ std::shared_ptr<ParsedBridgeLine> decode_bridge_line(std::string_view raw) {
   // A parsed record takes about four times its text; one block of that size usually holds it.
   auto owned = std::make_shared<ArenaRecord>(text.size() * 17 / 4 + 512);
   // One parser per thread keeps its working stack between lines.
-  thread_local bj::parser parser(bj::storage_ptr(), [] {
-    bj::parse_options options;
-    options.max_depth = MAX_RECORD_DEPTH;
-    return options;
-  }());
-  parser.reset(bj::storage_ptr(&owned->arena));
-  bj::error_code ec;
-  parser.write(text.data(), text.size(), ec);
-  if (!ec) owned->value = parser.release();
-  if (ec || !owned->value.is_object()) {
+  thread_local json::Parser parser(MAX_RECORD_DEPTH);
+  std::optional<bj::value> object = parser.parse(text, bj::storage_ptr(&owned->arena));
+  if (!object || !object->is_object()) {
     parsed->snapshot_status = LineStatus::malformed;
     return parsed;
   }
+  owned->value = std::move(*object);
   Record record(owned, &owned->value);
   parsed->decoded = record;
   parsed->is_bridge_record = passes_identity_rules(*record);

@@ -128,6 +128,41 @@ TEST(LineDecoding, CacheSharesResultsAndStaysBounded) {
   EXPECT_EQ(valid.load(), 800);
 }
 
+// Outside input that no number of ours fits: each such line is malformed, never a value the rest
+// of the program has to cope with.
+TEST(LineDecoding, HostileNumbers) {
+  auto record = snapshot_record();
+  record["character"].as_object()["level"] = 987654321;
+  const std::string snapshot = line_of(record);
+  auto with_number = [&](const std::string& number) {
+    std::string line = snapshot;
+    line.replace(line.find("987654321"), 9, number);
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    LineStatus status;
+    bool bridge_record;
+  };
+  const Case cases[] = {
+      {"finite", with_number("1e308"), LineStatus::invalid, true},
+      {"overflow", with_number("1e999"), LineStatus::malformed, false},
+      {"negative overflow", with_number("-1e999"), LineStatus::malformed, false},
+      {"400 digits", with_number(std::string(400, '9')), LineStatus::malformed, false},
+  };
+  Reader reader;
+  for (const auto& c : cases) {
+    auto parsed = reader.parse_bridge_line(c.line);
+    EXPECT_EQ(line_status_text(parsed->snapshot_status), line_status_text(c.status)) << c.name;
+    EXPECT_EQ(parsed->is_bridge_record, c.bridge_record) << c.name;
+  }
+  // What a full read makes of them: counted, and nothing non-finite anywhere in the result.
+  auto result = select({with_number("1e999"), snapshot});
+  EXPECT_EQ(result.malformed_count, 1);
+  EXPECT_NO_THROW(json::canonical(result.to_json()));
+}
+
 TEST(Selection, CountsFlagsAndLatestRecords) {
   {
     auto r = select({snapshot_line("s1", 1), "", "  ", invalid_snapshot_line("s1", 2)});
