@@ -100,6 +100,10 @@ bool is_addon_snapshot(const bj::value& record) {
 
 std::shared_ptr<ParsedBridgeLine> decode_bridge_line(std::string_view raw) {
   auto parsed = std::make_shared<ParsedBridgeLine>();
+  if (raw.size() > MAX_LINE_BYTES) {
+    parsed->snapshot_status = LineStatus::malformed;
+    return parsed;
+  }
   std::string_view text = unicode::trim(raw);
   if (text.empty()) return parsed;  // ignored, nothing decoded
   if (auto brace = text.find('{'); brace != std::string_view::npos) text.remove_prefix(brace);

@@ -17,6 +17,9 @@ namespace bj = boost::json;
 struct CompiledSchema;
 
 inline constexpr int SNAPSHOT_SCHEMA_VERSION = 2;
+// A longer line is malformed without being parsed: the addon's lines are about 5 KB, and parsing
+// a hostile line of hundreds of megabytes would take memory in proportion.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
 
 enum class LineStatus { ignored, malformed, invalid, valid };
 const char* line_status_text(LineStatus status);

@@ -4,7 +4,7 @@
 //
 // A Reader owns what reading remembers: the decode cache (the 4096 most recently used lines,
 // keyed by their exact raw text, so a line is decoded and validated once however often the tail
-// is re-read; lines over 1 MiB are decoded every time), the schema cache (keyed by path,
+// is re-read; lines over 64 KiB are decoded every time), the schema cache (keyed by path,
 // modification time and size) and the warnings written once (the build renown warning). It is
 // safe to use from several threads at once. The watcher keeps one for its life; a test makes a
 // fresh one to start from nothing.
@@ -27,7 +27,7 @@ namespace velbrook::bridge {
 
 inline constexpr std::size_t DECODE_CACHE_LINES = 4096;
 // Longer lines are decoded but never kept: caching a hostile log's long lines would pin gigabytes.
-inline constexpr std::size_t MAX_CACHED_LINE_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_CACHED_LINE_BYTES = std::size_t{64} << 10;
 
 class Reader {
  public:

@@ -47,7 +47,9 @@ void update_roster(std::vector<RosterEntry>& roster, const RosterEntry& sample,
 
 }  // namespace
 
-bool is_blank_line(std::string_view line) { return unicode::trim(line).empty(); }
+bool is_blank_line(std::string_view line) {
+  return line.size() <= MAX_LINE_BYTES && unicode::trim(line).empty();
+}
 
 struct Selection::Walk {
   Decode decode;

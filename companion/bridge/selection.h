@@ -35,7 +35,7 @@ struct SnapshotReadResult {
   bj::object to_json() const;
 };
 
-// Empty or white space only: counted nowhere.
+// Empty or white space only: counted nowhere. A line too long to parse is never blank.
 bool is_blank_line(std::string_view line);
 
 // One walk. Lines may come in several batches (a file read in pieces); the walk holds on to the

@@ -128,9 +128,20 @@ TEST(LineDecoding, CacheSharesResultsAndStaysBounded) {
   EXPECT_EQ(valid.load(), 800);
 }
 
-// Outside input that no number of ours fits: each such line is malformed, never a value the rest
-// of the program has to cope with.
-TEST(LineDecoding, HostileNumbers) {
+// The line lengths the reader promises: parsed up to 1 MiB, cached up to 64 KiB.
+constexpr std::size_t MIB = std::size_t{1} << 20, KIB_64 = std::size_t{64} << 10;
+
+// A keepalive whose text is exactly `bytes` long, padded in a member of its own.
+std::string padded_keepalive(std::size_t bytes) {
+  std::string line = keepalive("pad", 1);
+  line.insert(line.size() - 1, ",\"pad\":\"\"");
+  line.insert(line.size() - 2, std::string(bytes - line.size(), 'p'));
+  return line;
+}
+
+// Outside input that no number or memory bound of ours fits: each such line is malformed, never
+// a value the rest of the program has to cope with.
+TEST(LineDecoding, HostileNumbersAndLengths) {
   auto record = snapshot_record();
   record["character"].as_object()["level"] = 987654321;
   const std::string snapshot = line_of(record);
@@ -150,6 +161,9 @@ TEST(LineDecoding, HostileNumbers) {
       {"overflow", with_number("1e999"), LineStatus::malformed, false},
       {"negative overflow", with_number("-1e999"), LineStatus::malformed, false},
       {"400 digits", with_number(std::string(400, '9')), LineStatus::malformed, false},
+      {"at the length bound", padded_keepalive(MIB), LineStatus::ignored, true},
+      {"over the length bound", padded_keepalive(MIB + 1), LineStatus::malformed, false},
+      {"blank over the bound", std::string(MIB + 1, ' '), LineStatus::malformed, false},
   };
   Reader reader;
   for (const auto& c : cases) {
@@ -158,9 +172,22 @@ TEST(LineDecoding, HostileNumbers) {
     EXPECT_EQ(parsed->is_bridge_record, c.bridge_record) << c.name;
   }
   // What a full read makes of them: counted, and nothing non-finite anywhere in the result.
-  auto result = select({with_number("1e999"), snapshot});
-  EXPECT_EQ(result.malformed_count, 1);
+  auto result = select({with_number("1e999"), std::string(MIB + 1, ' '), snapshot});
+  EXPECT_EQ(result.malformed_count, 2);
+  EXPECT_EQ(result.ignored_count, 0);
   EXPECT_NO_THROW(json::canonical(result.to_json()));
+}
+
+TEST(LineDecoding, LongLinesAreDecodedEveryTimeNotCached) {
+  Reader reader;
+  std::string kept = padded_keepalive(KIB_64);
+  std::string long_line = padded_keepalive(KIB_64 + 1);
+  auto first = reader.parse_bridge_line(kept);
+  EXPECT_EQ(reader.parse_bridge_line(kept), first);
+  auto decoded = reader.parse_bridge_line(long_line);
+  EXPECT_TRUE(decoded->is_bridge_record);
+  EXPECT_NE(reader.parse_bridge_line(long_line), decoded);
+  EXPECT_EQ(reader.decode_cache_size(), 1u);
 }
 
 TEST(Selection, CountsFlagsAndLatestRecords) {
