@@ -104,7 +104,8 @@ TailRead read_tail(const std::string& path, std::uint64_t max_bytes) {
   out.mtime_last_seen = time::local_text_from_ns(status.mtime_ns);
   std::string head = file->read_at(0, LOG_HEAD_BYTES);
   std::uint64_t start = tail_start(head, status.size, max_bytes);
-  std::string bytes = file->read_to_end(start);
+  // One read of the window as the size gave it: bytes written since wait for the next read.
+  std::string bytes = status.size > start ? file->read_at(start, status.size - start) : "";
   if (!bytes.empty()) out.lines = decode_tail_bytes(std::move(bytes), head, start);
   return out;
 }

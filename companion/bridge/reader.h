@@ -48,7 +48,7 @@ class Reader {
   // The whole file (a missing one gives the empty result); raises FileError when it cannot be
   // read.
   SnapshotReadResult load_latest_snapshot(const std::string& path);
-  // The newest max_bytes of the file (at least 1024).
+  // The newest max_bytes of the file (at least 1024), read at most once even while it grows.
   SnapshotReadResult load_latest_snapshot_recent(
       const std::string& path, std::uint64_t max_bytes = DEFAULT_WATCH_TAIL_BYTES);
 

@@ -323,6 +323,16 @@ TEST(FileReads, MissingVanishingAndHostileFiles) {
   EXPECT_THROW(reader.load_latest_snapshot(dir.file("folder.log")), FileError);
 }
 
+// A tail read takes the window as the file's size gave it, however much more the file holds by
+// the time it is read (as a log growing meanwhile does; a /proc file reports no size at all).
+TEST(FileReads, TailReadTakesAtMostItsWindow) {
+  const std::string path = "/proc/self/status";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "needs " << path;
+  EXPECT_TRUE(read_recent_log_lines(path).empty());
+  EXPECT_EQ(Reader().load_latest_snapshot_recent(path).malformed_count, 0);
+  EXPECT_GT(Reader().load_latest_snapshot(path).malformed_count, 0);  // a full read goes to the end
+}
+
 TEST(CareerNames, CatalogAndSorceress) {
   EXPECT_EQ(gamedata::career_name_for_id(24, "SORCERESS"), "Sorceress");
   EXPECT_EQ(gamedata::career_name_for_id(1, "whatever"), "Ironbreaker");
