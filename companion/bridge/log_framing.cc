@@ -1,6 +1,7 @@
 #include "companion/bridge/log_framing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "companion/common/unicode.h"
@@ -49,7 +50,8 @@ std::string decode(std::string&& bytes, Encoding encoding) {
 }
 
 // Appends to lines every line of text that a boundary ends and returns where the text after the
-// last boundary starts.
+// last boundary starts. A CR at the very end ends its line: the caller of a piece of a longer text
+// skips an LF that starts the next piece.
 std::size_t split_ended_lines(std::string_view text, std::vector<std::string_view>& lines) {
   const char* data = text.data();
   const std::size_t n = text.size();
@@ -91,6 +93,30 @@ std::size_t split_ended_lines(std::string_view text, std::vector<std::string_vie
     start = i;
   }
   return start;
+}
+
+// The length of the end of bytes that may be the start of a code unit sequence the next piece
+// completes. Cutting there keeps the decoding exact: UTF-8 is cut before a lead byte (which no
+// earlier sequence consumes), UTF-16 between whole units and never inside a surrogate pair.
+std::size_t incomplete_suffix(std::string_view bytes, Encoding encoding) {
+  const std::size_t n = bytes.size();
+  if (encoding != Encoding::utf8) {
+    std::size_t odd = n % 2;
+    if (n - odd < 2) return odd;
+    auto high =
+        static_cast<unsigned char>(bytes[n - odd - (encoding == Encoding::utf16_le ? 1 : 2)]);
+    return (high >= 0xD8 && high <= 0xDB) ? odd + 2 : odd;
+  }
+  for (std::size_t back = 1; back <= std::min<std::size_t>(n, 4); ++back) {
+    auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t length = c >= 0xF0 && c <= 0xF4   ? 4
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xC2 && c <= 0xDF ? 2
+                                                  : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -160,6 +186,98 @@ LogLines decode_tail_bytes(std::string bytes, std::string_view head, std::uint64
   // fell exactly on a boundary, so no partial record is ever read.
   if (start != 0 && !lines.empty()) lines.erase(lines.begin());
   return LogLines(std::move(shared), std::move(lines));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding in pieces
+
+struct LogStreamDecoder::State {
+  explicit State(std::size_t max_line_bytes)
+      : kept_line_bytes(max_line_bytes < SIZE_MAX ? max_line_bytes + 1 : SIZE_MAX) {}
+
+  const std::size_t kept_line_bytes;  // enough to show a line is too long
+  bool framed = false;
+  Framing framing;
+  std::string undecoded;  // bytes not decoded yet: the file's first bytes, or a cut sequence
+  std::string text;       // the decoded text of the current piece
+  std::string line;       // the start of a line no boundary has ended yet
+  std::string first;      // the current piece's first line, joined to the line before it
+  bool skip_lf = false;   // the last piece ended in CR, which an LF may complete
+  std::vector<std::string_view> lines;
+
+  void append_capped(std::string& to, std::string_view from) const {
+    if (to.size() < kept_line_bytes) to.append(from.substr(0, kept_line_bytes - to.size()));
+  }
+
+  // Decodes bytes (undecoded bytes go first) and splits the text. At the end of the file
+  // everything is decoded; before it a cut sequence waits for the next piece.
+  void decode_piece(std::string bytes, bool at_end) {
+    if (!undecoded.empty()) {
+      undecoded += bytes;
+      bytes.swap(undecoded);
+      undecoded.clear();
+    }
+    if (!framed) {
+      framing = whole_file_framing(bytes);
+      bytes.erase(0, framing.mark_bytes);
+      framed = true;
+    }
+    if (!at_end) {
+      std::size_t cut = incomplete_suffix(bytes, framing.encoding);
+      undecoded.assign(bytes, bytes.size() - cut, cut);
+      bytes.resize(bytes.size() - cut);
+    }
+    text = decode(std::move(bytes), framing.encoding);
+    split_piece(text);
+  }
+
+  void split_piece(std::string_view piece) {
+    if (skip_lf && !piece.empty()) {
+      if (piece.front() == '\n') piece.remove_prefix(1);
+      skip_lf = false;
+    }
+    std::size_t rest = split_ended_lines(piece, lines);
+    if (!lines.empty()) {
+      if (!line.empty()) {
+        first.swap(line);
+        line.clear();
+        append_capped(first, lines.front());
+        lines.front() = first;
+      }
+      skip_lf = rest == piece.size() && piece.back() == '\r';
+      for (std::string_view& ended : lines) ended = ended.substr(0, kept_line_bytes);
+    }
+    append_capped(line, piece.substr(rest));
+  }
+};
+
+LogStreamDecoder::LogStreamDecoder(std::size_t max_line_bytes)
+    : state_(std::make_unique<State>(max_line_bytes)) {}
+
+LogStreamDecoder::~LogStreamDecoder() = default;
+
+std::span<const std::string_view> LogStreamDecoder::feed(std::string bytes) {
+  State& s = *state_;
+  s.lines.clear();
+  // The framing needs the file's first bytes: wait for enough of them.
+  if (!s.framed && s.undecoded.size() + bytes.size() < ZERO_SNIFF_BYTES) {
+    s.undecoded += bytes;
+    return {};
+  }
+  s.decode_piece(std::move(bytes), false);
+  return s.lines;
+}
+
+std::span<const std::string_view> LogStreamDecoder::finish() {
+  State& s = *state_;
+  s.lines.clear();
+  if (!s.framed || !s.undecoded.empty()) s.decode_piece(std::string(), true);
+  if (!s.line.empty()) {
+    s.first.swap(s.line);
+    s.line.clear();
+    s.lines.push_back(s.first);
+  }
+  return s.lines;
 }
 
 }  // namespace velbrook::bridge

@@ -55,4 +55,25 @@ std::uint64_t tail_start(std::string_view head, std::uint64_t file_size, std::ui
 // inside the file loses its first line, which may be cut.
 LogLines decode_tail_bytes(std::string bytes, std::string_view head, std::uint64_t start);
 
+// Decodes a whole file from its bytes handed over in pieces of any size, giving the same lines as
+// decode_log_bytes of all the bytes at once, while holding no more than one piece and one line:
+// a line longer than max_line_bytes is passed on as its first max_line_bytes + 1 bytes, the rest
+// of it dropped unread.
+class LogStreamDecoder {
+ public:
+  explicit LogStreamDecoder(std::size_t max_line_bytes);
+  ~LogStreamDecoder();
+  LogStreamDecoder(const LogStreamDecoder&) = delete;
+  LogStreamDecoder& operator=(const LogStreamDecoder&) = delete;
+
+  // The next bytes of the file; returns the lines they complete, valid until the next call.
+  std::span<const std::string_view> feed(std::string bytes);
+  // The end of the file; returns the last lines, valid until the decoder goes.
+  std::span<const std::string_view> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace velbrook::bridge

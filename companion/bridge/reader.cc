@@ -19,6 +19,9 @@ namespace velbrook::bridge {
 
 namespace {
 
+// A full read takes the file this many bytes at a time, so its memory does not grow with the file.
+constexpr std::uint64_t READ_PIECE_BYTES = std::uint64_t{1} << 20;
+
 // Least-recently-used cache of decoded lines keyed by the exact raw text. Lines are hashed once
 // per lookup: a miss reuses the hash for its insertion, and an entry keeps its hash for its
 // eviction.
@@ -167,10 +170,21 @@ SnapshotReadResult Reader::load_latest_snapshot_from_lines(std::span<const std::
 }
 
 SnapshotReadResult Reader::load_latest_snapshot(const std::string& path) {
-  if (!files::status(path).exists) return {};
-  std::string fallback = file_mtime_last_seen(path);
-  LogLines lines = read_log_lines(path);
-  return load_latest_snapshot_from_lines(lines.lines(), fallback);
+  auto file = files::OpenFile::open(path);
+  if (!file) return {};
+  Selection selection([this](std::string_view line) { return parse_bridge_line(line); },
+                      time::local_text_from_ns(file->status().mtime_ns));
+  LogStreamDecoder decoder(MAX_LINE_BYTES);
+  // To the end of the file, including what is written meanwhile, as a whole read would.
+  for (std::uint64_t offset = 0;;) {
+    std::string piece = file->read_at(offset, READ_PIECE_BYTES);
+    const std::size_t got = piece.size();
+    offset += got;
+    selection.add_lines(decoder.feed(std::move(piece)));
+    if (got < READ_PIECE_BYTES) break;
+  }
+  selection.add_lines(decoder.finish());
+  return selection.finish();
 }
 
 SnapshotReadResult Reader::load_latest_snapshot_recent(const std::string& path,

@@ -45,8 +45,8 @@ class Reader {
 
   SnapshotReadResult load_latest_snapshot_from_lines(std::span<const std::string_view> lines,
                                                      const std::string& fallback_last_seen = "");
-  // The whole file (a missing one gives the empty result); raises FileError when it cannot be
-  // read.
+  // The whole file (a missing one gives the empty result), read in bounded pieces so that memory
+  // does not grow with the file; raises FileError when it cannot be read.
   SnapshotReadResult load_latest_snapshot(const std::string& path);
   // The newest max_bytes of the file (at least 1024), read at most once even while it grows.
   SnapshotReadResult load_latest_snapshot_recent(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,66 @@ TEST(FileDecoding, EncodingsAndLineBoundaries) {
     LogLines lines = decode_log_bytes(c.bytes);
     std::vector<std::string> got(lines.begin(), lines.end());
     EXPECT_EQ(got, c.lines) << json::literal(c.bytes);
+  }
+}
+
+// The same bytes handed over in pieces of every size decode exactly as the whole file does: code
+// units, surrogate pairs, CR LF and the marks are never split wrong.
+TEST(FileDecoding, PiecesDecodeLikeTheWholeFile) {
+  auto units = [](std::initializer_list<unsigned> values, bool little) {
+    std::string out;
+    for (unsigned u : values) {
+      char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+      out += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+  };
+  std::string long_ascii(300, 'z');
+  const std::string files[] = {
+      "a\r\nb\rc\n\r\nd\xC2\x85"
+      "e\xE2\x80\xA8"
+      "f\xE2\x80\xA9g\x0b\x0c\x1c\x1d\x1eh\r",
+      long_ascii + "\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\r\n" + long_ascii + "\n\n",
+      long_ascii + "\xE2\x82\n\xF0\x9F\x98\xC3\xE0\x80\xED\xA0\x80\xff\x80\x80\x80\x80" +
+          long_ascii,
+      "\xEF\xBB\xBF" + long_ascii + "\r\n\xEF\xBB\xBFx",
+      "\xFF\xFE" +
+          units({'a', 0xD83D, 0xDE00, '\r', '\n', 0xDC00, 'b', 0xD800, 'c', 0x2028, 'd'}, true) +
+          utf16(long_ascii, true) + "\x41",
+      "\xFE\xFF" + units({0xD83D, 0xDE00, '\r', '\r', '\n', 0xD83D}, false) +
+          utf16(long_ascii, false),
+      std::string(150, 'x') + std::string("\0\0", 2) + utf16(long_ascii + "\nq", true),
+      "short\n\0",
+      "",
+  };
+  for (const std::string& file : files) {
+    std::vector<std::string> whole;
+    for (auto line : decode_log_bytes(file)) whole.emplace_back(line);
+    for (std::size_t piece : {1, 2, 3, 5, 7, 64, 199, 201, 100000}) {
+      LogStreamDecoder decoder(std::numeric_limits<std::size_t>::max());
+      std::vector<std::string> got;
+      for (std::size_t at = 0; at < file.size(); at += piece)
+        for (auto line : decoder.feed(file.substr(at, piece))) got.emplace_back(line);
+      for (auto line : decoder.finish()) got.emplace_back(line);
+      EXPECT_EQ(got, whole) << "pieces of " << piece << " of " << json::literal(file.substr(0, 40));
+    }
+  }
+}
+
+// A line longer than the bound goes on as its first bound + 1 bytes, however it arrives; the
+// lines around it are whole.
+TEST(FileDecoding, OverlongLinesArePassedOnCut) {
+  const std::string file = "[25/06/14][21:03:07] " + std::string(5000, 'x') + "\r\nnext\n" +
+                           std::string(40, 'y') + "\n" + std::string(41, 'z');
+  for (std::size_t piece : {1, 3, 64, 100000}) {
+    LogStreamDecoder decoder(40);
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < file.size(); at += piece)
+      for (auto line : decoder.feed(file.substr(at, piece))) got.emplace_back(line);
+    for (auto line : decoder.finish()) got.emplace_back(line);
+    EXPECT_EQ(got, (std::vector<std::string>{file.substr(0, 41), "next", std::string(40, 'y'),
+                                             std::string(41, 'z')}))
+        << piece;
   }
 }
 

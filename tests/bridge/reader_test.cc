@@ -323,6 +323,47 @@ TEST(FileReads, MissingVanishingAndHostileFiles) {
   EXPECT_THROW(reader.load_latest_snapshot(dir.file("folder.log")), FileError);
 }
 
+// UTF-16 little-endian with a mark, as the game writes its text logs.
+std::string utf16_file(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
+// A full read takes the file in pieces; lines cut across pieces, and the last non-blank line (its
+// fallback time) coming in a later piece than the blank lines after it, read as from one buffer.
+TEST(FileReads, FullReadInPiecesSelectsAsOneWalk) {
+  TempFolder dir;
+  std::string text;
+  int i = 0, snapshots = 1;
+  while (text.size() < 2'600'000) {
+    text += "[25/06/14][21:" + std::to_string(10 + i % 50) + ":00] ";
+    if (i % 700 == 3) {
+      text += snapshot_line("s1", i) + "\r\n";
+      ++snapshots;
+    } else if (i % 700 == 5) {
+      text += keepalive("s1", i) + "\n";
+    } else {
+      text += std::string(997 + i % 7, 'x') + "\n";
+    }
+    ++i;
+  }
+  text += snapshot_line("s1", i) + "\n" + std::string(600'000, ' ') + "\n" +
+          std::string(600'000, ' ') + "\n\n";
+  for (const std::string& bytes : {text, utf16_file(text)}) {
+    std::string path = dir.write("log", bytes);
+    SnapshotReadResult full = Reader().load_latest_snapshot(path);
+    LogLines lines = read_log_lines(path);
+    SnapshotReadResult one_walk =
+        Reader().load_latest_snapshot_from_lines(lines.lines(), file_mtime_last_seen(path));
+    EXPECT_EQ(bj::value(full.to_json()), bj::value(one_walk.to_json()));
+    EXPECT_EQ(full.valid_count, snapshots);
+    EXPECT_EQ(full.latest_last_seen, file_mtime_last_seen(path));
+    EXPECT_EQ(full.characters.at(0).last_seen, file_mtime_last_seen(path));
+  }
+  EXPECT_EQ(file_mtime_last_seen(dir.file("missing")), "");
+}
+
 // A tail read takes the window as the file's size gave it, however much more the file holds by
 // the time it is read (as a log growing meanwhile does; a /proc file reports no size at all).
 TEST(FileReads, TailReadTakesAtMostItsWindow) {
