@@ -491,12 +491,18 @@ std::string path_text(const PathSegment& segment) {
 // and it raises instead of exhausting the stack.
 constexpr int MAX_SCHEMA_VISIT_DEPTH = 512;
 
+// Thrown when a validation has used up its steps.
+struct OutOfSteps {};
+
 class Validator {
  public:
   // With errors == nullptr the validator only decides validity and stops at the first error.
-  explicit Validator(ErrorList* errors) : errors_(errors) {}
+  // steps: node visits left to the whole validation, shared with the oneOf probes.
+  Validator(ErrorList* errors, std::size_t& steps) : errors_(errors), steps_(steps) {}
 
   bool visit(const bj::value& value, const Node& node, const PathSegment& path) {
+    if (steps_ == 0) throw OutOfSteps{};
+    --steps_;
     if (++depth_ > MAX_SCHEMA_VISIT_DEPTH) {
       --depth_;
       throw BridgeError(path_text(path) + ": schema references nest too deeply");
@@ -526,7 +532,7 @@ class Validator {
     if (node.has_one_of) {
       std::size_t matched = 0;
       for (const Node* branch : node.one_of) {
-        Validator probe(nullptr);
+        Validator probe(nullptr, steps_);
         probe.depth_ = depth_;
         if (probe.visit(value, *branch, path)) ++matched;
       }
@@ -723,13 +729,19 @@ class Validator {
   }
 
   ErrorList* errors_;
+  std::size_t& steps_;
   int depth_ = 0;
 };
 
 ErrorList errors_against(const bj::value& value, const Node& node, std::string_view root_path) {
   ErrorList errors;
   PathSegment root{nullptr, root_path, 0, PathSegment::Kind::root};
-  Validator(&errors).visit(value, node, root);
+  std::size_t steps = SCHEMA_STEP_BUDGET;
+  try {
+    Validator(&errors, steps).visit(value, node, root);
+  } catch (const OutOfSteps&) {
+    return {std::string(SCHEMA_TOO_COMPLEX)};
+  }
   return errors;
 }
 

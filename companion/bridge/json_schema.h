@@ -8,6 +8,7 @@
 // value reaches them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ namespace velbrook::bridge {
 namespace bj = boost::json;
 
 using ErrorList = std::vector<std::string>;
+
+// Node visits one validation may make: the shipped schemas need about 450 on the full fixture
+// snapshot and 550 on the largest public state the tests build. A schema whose oneOf branches
+// refer back to it needs a number that doubles with every level of the document, and stops here
+// within a fraction of a second instead of running for hours.
+inline constexpr std::size_t SCHEMA_STEP_BUDGET = 1'000'000;
+// The one error of a validation that used up its steps.
+inline constexpr std::string_view SCHEMA_TOO_COMPLEX = "schema too complex for this document";
 
 // Errors of one value against one schema node ($ref targets are looked up in root_schema).
 ErrorList schema_errors(const bj::value& value, const bj::value& schema,

@@ -222,6 +222,26 @@ TEST(SchemaFaults, RaiseWithExactTexts) {
   EXPECT_THAT(errors_of(R"({"properties": {"b": {"format": "x"}}})", R"({"a": 1})"), IsEmpty());
 }
 
+// A schema whose oneOf branches both refer back to it: every level of a nested array doubles the
+// work of the one above, so validation stops at its step budget instead of running for hours.
+TEST(SchemaBudget, SelfReferringOneOfStopsWithOneError) {
+  const std::string schema = R"({"$ref": "#/$defs/node", "$defs": {"node": {"oneOf": [
+      {"type": "array", "items": {"$ref": "#/$defs/node"}},
+      {"type": "array", "items": {"$ref": "#/$defs/node"}, "maxItems": 1}]}}})";
+  for (int depth : {6, 40}) {
+    std::string nested = std::string(static_cast<std::size_t>(depth), '[') +
+                         std::string(static_cast<std::size_t>(depth), ']');
+    ErrorList errors = errors_of(schema, nested);
+    if (depth == 6)  // within the budget: the ordinary verdict (the innermost [] matches both)
+      EXPECT_THAT(errors, ElementsAre("$: expected exactly one oneOf match, got 0"));
+    else
+      EXPECT_THAT(errors, ElementsAre("schema too complex for this document"));
+  }
+  auto compiled = compile_schema(parse(schema), "nested.json");
+  EXPECT_THAT(schema_errors(parse(std::string(40, '[') + std::string(40, ']')), *compiled),
+              ElementsAre("schema too complex for this document"));
+}
+
 TEST(CompiledSchemas, DefinitionsByName) {
   auto compiled = compile_schema(
       parse(R"({"$defs": {"id": {"type": "integer"}, "flag": true}, "type": "object"})"), "s.json");
