@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "bench/bench_support.h"
+#include "companion/bridge/reader.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "companion/common/unicode.h"
-#include "companion/bridge/bridge_log.h"
 
 namespace {
 
@@ -27,10 +29,20 @@ const std::string& log_path() {
   return path;
 }
 
+// A reader whose decode cache is empty and whose schema cache holds the snapshot schema: what a
+// cold read meets once the watcher is running.
+std::unique_ptr<bridge::Reader> cold_reader(benchmark::State& state) {
+  state.PauseTiming();
+  auto reader = std::make_unique<bridge::Reader>();
+  reader->load_compiled_schema(bridge::snapshot_schema_path());
+  state.ResumeTiming();
+  return reader;
+}
+
 void BM_FullRead(benchmark::State& state) {
   for (auto _ : state) {
-    bridge::clear_decode_cache();
-    auto result = bridge::load_latest_snapshot(log_path());
+    auto reader = cold_reader(state);
+    auto result = reader->load_latest_snapshot(log_path());
     benchmark::DoNotOptimize(result.valid_count);
     if (result.valid_count == 0 || result.invalid_count != 0) state.SkipWithError("log did not validate");
   }
@@ -60,18 +72,18 @@ void BM_BareParse(benchmark::State& state) {
 }
 
 void BM_TailWarm(benchmark::State& state) {
-  bridge::clear_decode_cache();
-  bridge::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
+  bridge::Reader reader;
+  reader.load_latest_snapshot_recent(log_path(), TAIL_BYTES);
   for (auto _ : state) {
-    auto result = bridge::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
+    auto result = reader.load_latest_snapshot_recent(log_path(), TAIL_BYTES);
     benchmark::DoNotOptimize(result.valid_count);
   }
 }
 
 void BM_TailCold(benchmark::State& state) {
   for (auto _ : state) {
-    bridge::clear_decode_cache();
-    auto result = bridge::load_latest_snapshot_recent(log_path(), TAIL_BYTES);
+    auto reader = cold_reader(state);
+    auto result = reader->load_latest_snapshot_recent(log_path(), TAIL_BYTES);
     benchmark::DoNotOptimize(result.valid_count);
   }
 }

@@ -7,9 +7,9 @@
 #include <iostream>
 
 #include "bench/bench_support.h"
+#include "companion/bridge/reader.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
-#include "companion/bridge/bridge_log.h"
 
 namespace {
 
@@ -33,14 +33,14 @@ int main() {
   std::vector<std::string> lines;
   for (int i = 0; i < static_cast<int>(bridge::DECODE_CACHE_LINES); ++i) lines.push_back(bench::snapshot_line(i));
   long before = peak_rss_kib();
-  auto result = bridge::load_latest_snapshot(path);
+  auto result = bridge::Reader().load_latest_snapshot(path);
   long after = peak_rss_kib();
 
   // The decode cache full of distinct realistic lines (the keys included).
-  bridge::clear_decode_cache();
+  bridge::Reader reader;
   malloc_trim(0);
   std::size_t heap_before = heap_in_use();
-  for (const auto& line : lines) bridge::parse_bridge_line(line);
+  for (const auto& line : lines) reader.parse_bridge_line(line);
   std::size_t heap_after = heap_in_use();
   std::size_t line_bytes = 0;
   for (const auto& line : lines) line_bytes += line.size();
@@ -50,7 +50,7 @@ int main() {
   out["valid_lines"] = result.valid_count;
   out["full_read_peak_bytes"] = static_cast<std::int64_t>(after - before) * 1024;
   out["full_read_peak_to_file_ratio"] = static_cast<double>(after - before) * 1024 / static_cast<double>(file_bytes);
-  out["cache_lines"] = bridge::decode_cache_size();
+  out["cache_lines"] = reader.decode_cache_size();
   out["cache_bytes"] = heap_after - heap_before;
   out["cache_bytes_per_line"] = (heap_after - heap_before) / lines.size();
   out["average_line_bytes"] = line_bytes / lines.size();

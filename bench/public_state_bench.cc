@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "companion/bridge/character_identity.h"
+#include "companion/bridge/reader.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "companion/common/resources.h"
 #include "companion/common/value.h"
-#include "companion/bridge/character_identity.h"
 #include "companion/watcher/public_state.h"
-#include "companion/bridge/snapshot_validation.h"
 
 namespace {
 
@@ -38,6 +38,12 @@ bj::array full_faction(bool order) {
     }
   }
   return rows;
+}
+
+// The watcher's one reader: its schema cache serves every build and validation.
+bridge::Reader& reader() {
+  static bridge::Reader shared;
+  return shared;
 }
 
 struct Inputs {
@@ -78,6 +84,7 @@ const Inputs& inputs() {
     in.publish_source =
         *watcher::publish_source_for_latest_snapshot(&in.stored_source, &in.snapshot);
 
+    in.options.reader = &reader();
     in.options.channel_id = "12345";
     in.options.channel_login = "streamer";
     for (auto category : watcher::TRANSPORTED_ADDON_CATEGORIES)
@@ -102,7 +109,7 @@ void check_once(benchmark::State& state) {
   bj::object document = build_once();
   for (auto category : watcher::TRANSPORTED_ADDON_CATEGORIES)
     if (!document.contains(category)) state.SkipWithError("a section is missing");
-  if (!bridge::validate_public_state_contract(document).empty())
+  if (!reader().validate_public_state_contract(document).empty())
     state.SkipWithError("document does not validate");
   if (document["activity"]
           .as_object()["scenario_composition"]
@@ -141,7 +148,7 @@ void BM_Validate(benchmark::State& state) {
   check_once(state);
   bj::value document = build_once();
   for (auto _ : state) {
-    auto errors = bridge::validate_public_state_contract(document);
+    auto errors = reader().validate_public_state_contract(document);
     benchmark::DoNotOptimize(errors);
   }
 }
@@ -150,7 +157,7 @@ void BM_BuildAndValidate(benchmark::State& state) {
   check_once(state);
   for (auto _ : state) {
     bj::value document = build_once();
-    auto errors = bridge::validate_public_state_contract(document);
+    auto errors = reader().validate_public_state_contract(document);
     benchmark::DoNotOptimize(errors);
   }
 }
@@ -174,7 +181,7 @@ void BM_SideBySide(benchmark::State& state) {
     {
       bj::value document = build_once();
       t2 = clock::now();
-      auto errors = bridge::validate_public_state_contract(document);
+      auto errors = reader().validate_public_state_contract(document);
       benchmark::DoNotOptimize(errors);
       t3 = clock::now();
     }

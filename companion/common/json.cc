@@ -6,23 +6,117 @@
 #include <cstdio>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
 
 namespace velbrook::json {
 
-std::optional<bj::value> parse(std::string_view text, std::size_t max_depth) {
+namespace {
+
+// Boost.JSON's own value builder, except that a number which does not fit a finite double (1e999,
+// or an integer of 400 digits) fails the parse: such a value has no JSON text to be written back
+// as, and nothing we read needs one.
+struct FiniteValueHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack stack;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code& ec) {
+    if (!std::isfinite(d)) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bj::parse_options options_with_depth(std::size_t max_depth) {
   bj::parse_options options;
   options.max_depth = max_depth;
+  return options;
+}
+
+}  // namespace
+
+struct Parser::Impl {
+  explicit Impl(std::size_t max_depth) : parser(options_with_depth(max_depth)) {}
+  bj::basic_parser<FiniteValueHandler> parser;
+};
+
+Parser::Parser(std::size_t max_depth) : impl_(std::make_unique<Impl>(max_depth)) {}
+Parser::~Parser() = default;
+
+std::optional<bj::value> Parser::parse(std::string_view text, bj::storage_ptr storage) {
+  auto& parser = impl_->parser;
+  parser.reset();
+  parser.handler().stack.reset(std::move(storage));
   bj::error_code ec;
-  bj::value value = bj::parse(text, ec, bj::storage_ptr(), options);
-  if (ec) return std::nullopt;
-  return value;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used < text.size()) return std::nullopt;  // an error, or text after the value
+  return parser.handler().stack.release();
+}
+
+std::optional<bj::value> parse(std::string_view text, std::size_t max_depth) {
+  return Parser(max_depth).parse(text);
 }
 
 std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (!std::isfinite(value))
+    throw Error(ErrorCode::invalid_argument, "JSON has no text for " + std::string(std::isnan(value) ? "NaN" : "an infinity"));
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,27 @@ namespace bj = boost::json;
 // walked recursively.
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 64;
 
-// Parses one JSON text. Returns nothing for invalid JSON, trailing garbage, or nesting deeper than
-// max_depth. Duplicate member names keep the later value.
+// Parses one JSON text. Returns nothing for invalid JSON, trailing garbage, nesting deeper than
+// max_depth, or a number too large for a finite double (1e999). Duplicate member names keep the
+// later value.
 std::optional<bj::value> parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
+
+// The parser behind parse(), for callers that parse many texts: it keeps its working memory from
+// one text to the next. Not thread-safe; one per thread.
+class Parser {
+ public:
+  explicit Parser(std::size_t max_depth = DEFAULT_MAX_DEPTH);
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // The value of one text, under the rules of parse(), its nodes allocated from storage.
+  std::optional<bj::value> parse(std::string_view text, bj::storage_ptr storage = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct WriteOptions {
   bool sort_keys = true;
@@ -32,8 +51,8 @@ struct WriteOptions {
 };
 
 // The one JSON writer. Floats are written as the shortest text that reads back to the same
-// double, in the familiar scripting form (1.0, 1e-05, 1e+16); NaN and infinities as NaN,
-// Infinity, -Infinity.
+// double, in the familiar scripting form (1.0, 1e-05, 1e+16). JSON has no text for NaN or the
+// infinities, so a document holding one is refused: write() raises Error.
 std::string write(const bj::value& value, const WriteOptions& options);
 
 // Sorted keys, no blanks, ASCII: state store text columns, hashed payloads, relay bodies.
@@ -43,7 +62,8 @@ std::string sorted_line(const bj::value& value);
 // Sorted keys, two-space indentation, ASCII, with a final line feed: caches and manifests.
 std::string indented_document(const bj::value& value);
 
-// The shortest round-trip text of a double, as written by write().
+// The shortest round-trip text of a finite double, as written by write(); raises Error for NaN
+// and the infinities.
 std::string float_text(double value);
 
 // Python-style renderings used inside messages: the kind name of a value (NoneType, bool, int,

@@ -4,7 +4,8 @@
 
 #include <array>
 
-#include "companion/bridge/bridge_log.h"
+#include "companion/bridge/log_framing.h"
+#include "companion/bridge/selection.h"
 #include "companion/common/time.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "companion/bridge/snapshot_validation.h"
+#include "companion/bridge/reader.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/relay/relay_conventions.h"
@@ -72,7 +72,7 @@ std::optional<bj::object> served_state(const http::Response& response,
                                        const relay::UploadCredential& credential) {
   if (!is_json_content_type(response) || !has_canonical_revision(response)) return std::nullopt;
   auto body = relay::json_object_body(response, relay::STATE_MAX_BODY_BYTES);
-  if (!body || !bridge::validate_public_state_contract(*body).empty()) return std::nullopt;
+  if (!body || !bridge::Reader().validate_public_state_contract(*body).empty()) return std::nullopt;
   const bj::value* channel = body->if_contains("channel");
   const bj::value* id = value::member(channel, "twitch_channel_id");
   const bj::value* login = value::member(channel, "twitch_login");

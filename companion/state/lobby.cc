@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
@@ -159,8 +160,9 @@ bj::object scan_lobby(const std::string& log_path,
                       const bridge::SnapshotReadResult* snapshot_result,
                       const time::Clock& clock) {
   if (snapshot_result) return lobby_from_read_result(*snapshot_result, local_now(clock));
+  bridge::Reader reader;
   bridge::SnapshotReadResult result =
-      bridge::load_latest_snapshot_recent(log_path, MAX_LOBBY_LOG_BYTES);
+      reader.load_latest_snapshot_recent(log_path, MAX_LOBBY_LOG_BYTES);
   return lobby_from_read_result(result, local_now(clock));
 }
 

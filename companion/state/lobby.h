@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "companion/bridge/selection.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/bridge/bridge_log.h"
 
 namespace velbrook::state {
 

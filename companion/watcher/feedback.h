@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "companion/bridge/selection.h"
 #include "companion/common/json.h"
-#include "companion/bridge/bridge_log.h"
 
 namespace velbrook::watcher {
 

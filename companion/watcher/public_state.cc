@@ -10,12 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "companion/bridge/reader.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/resources.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
 #include "companion/gamedata/stat_details.h"
-#include "companion/bridge/snapshot_validation.h"
 
 namespace velbrook::watcher {
 
@@ -552,9 +553,14 @@ std::optional<bj::object> public_build(const bj::object& build, const bj::value&
   }
   // Indices 1 to 3 are known to be there, so this judges only the live mastery.
   if (!bridge::build_path_mastery_errors(record).empty()) return std::nullopt;
-  if (copy.contains("renown") && bridge::build_renown_is_malformed(record, bridge::snapshot_schema_path())) {
-    copy.erase("renown");
-    bridge::warn_build_renown_invalid_once();
+  if (copy.contains("renown")) {
+    std::optional<bridge::Reader> own;
+    bridge::Reader& reader = options.reader ? *options.reader : own.emplace();
+    if (bridge::build_renown_is_malformed(
+            record, *reader.load_compiled_schema(bridge::snapshot_schema_path()))) {
+      copy.erase("renown");
+      reader.warn_build_renown_invalid_once();
+    }
   }
 
   std::vector<std::int64_t> ability_ids;

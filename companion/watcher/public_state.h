@@ -21,6 +21,10 @@
 #include "companion/gamedata/ror_data.h"
 #include "companion/watcher/enrichment.h"
 
+namespace velbrook::bridge {
+class Reader;
+}
+
 namespace velbrook::watcher {
 
 namespace bj = boost::json;
@@ -83,6 +87,9 @@ struct PublicStateOptions {
   CharacterArmoryIdLookup* character_armory_id_resolver = nullptr;
   ItemIconEnricher* armory_icon_resolver = nullptr;
   AbilityMetadataEnricher* ability_metadata_resolver = nullptr;
+  // The reader whose schema cache and once-written renown warning the build shares. Absent: a
+  // reader of the build's own.
+  bridge::Reader* reader = nullptr;
   // Absent: the shipped career topology.
   const gamedata::CareerTopology* career_topology_catalog = nullptr;
   // Absent: the shipped currency catalog.

@@ -4,14 +4,14 @@
 #include <chrono>
 #include <cmath>
 
+#include "companion/bridge/character_identity.h"
+#include "companion/bridge/reader.h"
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"
 #include "companion/common/value.h"
 #include "companion/relay/relay_conventions.h"
-#include "companion/bridge/character_identity.h"
-#include "companion/bridge/snapshot_validation.h"
 
 namespace velbrook::watcher {
 
@@ -130,8 +130,8 @@ std::string relay_state_body(std::string_view channel_id, const bj::value& publi
   return text;
 }
 
-bridge::ErrorList public_state_upload_errors(const bj::value& public_state) {
-  bridge::ErrorList errors = bridge::validate_public_state_contract(public_state);
+bridge::ErrorList public_state_upload_errors(bridge::Reader& reader, const bj::value& public_state) {
+  bridge::ErrorList errors = reader.validate_public_state_contract(public_state);
   // The body is built for the channel the document names: the upload refuses any other.
   std::size_t body_bytes = relay_state_body(paired_channel_of(public_state), public_state).size();
   if (body_bytes > relay::STATE_MAX_BODY_BYTES)
@@ -143,9 +143,11 @@ bridge::ErrorList public_state_upload_errors(const bj::value& public_state) {
 
 bj::object upload_public_state(std::string_view relay_url, const bj::value& public_state,
                                std::string_view relay_token, std::string_view ebs_channel_id,
-                               double timeout_seconds, http::HttpTransport* transport) {
+                               double timeout_seconds, http::HttpTransport* transport,
+                               bridge::Reader* reader) {
   std::string origin = checked_origin("upload", relay_url, relay_token, ebs_channel_id);
-  bridge::ErrorList errors = public_state_upload_errors(public_state);
+  std::optional<bridge::Reader> own;
+  bridge::ErrorList errors = public_state_upload_errors(reader ? *reader : own.emplace(), public_state);
   if (!errors.empty()) {
     std::string message = "generated public state schema validation failed: ";
     for (std::size_t i = 0; i < errors.size() && i < 5; ++i) message += (i ? "; " : "") + errors[i];

@@ -19,6 +19,10 @@
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/retention.h"
 
+namespace velbrook::bridge {
+class Reader;
+}
+
 namespace velbrook::watcher {
 
 namespace bj = boost::json;
@@ -82,11 +86,12 @@ std::string relay_origin_text(std::string_view relay_url);
 
 // Both calls return {"ok": true, "revision": <the relay's revision>} or raise BridgeError with a
 // message fit for the operator; no relay body text ever reaches it. transport: the process's when
-// null.
+// null. reader: the one whose schema cache validates the upload; one of the call's own when null.
 bj::object upload_public_state(std::string_view relay_url, const bj::value& public_state,
                                std::string_view relay_token, std::string_view ebs_channel_id,
                                double timeout_seconds = RELAY_REQUEST_TIMEOUT_SECONDS,
-                               http::HttpTransport* transport = nullptr);
+                               http::HttpTransport* transport = nullptr,
+                               bridge::Reader* reader = nullptr);
 bj::object delete_public_state(std::string_view relay_url, std::string_view relay_token,
                                std::string_view ebs_channel_id,
                                double timeout_seconds = RELAY_REQUEST_TIMEOUT_SECONDS,
@@ -99,7 +104,7 @@ std::string relay_state_body(std::string_view channel_id, const bj::value& publi
 // bound on the body that would carry it (relay::STATE_MAX_BODY_BYTES), so a document the relay
 // would refuse every time fails validation instead of being sent. The upload checks with it, and
 // so does the cycle before it records a document.
-bridge::ErrorList public_state_upload_errors(const bj::value& public_state);
+bridge::ErrorList public_state_upload_errors(bridge::Reader& reader, const bj::value& public_state);
 
 // Whether any relay call may be made: relay URL, a canonical paired channel id, a token, and no
 // fence.

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/bridge/bridge_log.h"
 #include "companion/watcher/enrichment.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
@@ -137,6 +137,9 @@ struct WatchServices {
   std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;  // optional
   ProjectionPublisher operator_projection_publisher;                       // optional
   RelayHealthRefresher operator_relay_health_refresher;                    // optional
+  // The bridge log reader (decode and schema caches, the once-written warnings) for the life of
+  // the watcher; the operator service may share it.
+  std::shared_ptr<bridge::Reader> reader = std::make_shared<bridge::Reader>();
 };
 
 // What one watch run owns (a start of the watch loop, or the once command's single cycle). The

@@ -296,6 +296,7 @@ CycleInputs gather_cycle(WatchArgs& args, const bridge::SnapshotReadResult& read
   in.character_armory_ids = args.services.character_armory_id_resolver.get();
   in.item_icons = args.run.armory_icon_resolver.get();
   in.ability_metadata = args.run.ability_metadata_resolver.get();
+  in.reader = args.services.reader.get();
   return in;
 }
 
@@ -316,6 +317,7 @@ PublishPlan decide_cycle(const CycleInputs& in) {
     options.character_armory_id_resolver = in.character_armory_ids;
     options.armory_icon_resolver = in.item_icons;
     options.ability_metadata_resolver = in.ability_metadata;
+    options.reader = in.reader;
     auto build = [&](const bj::value& from) {
       PublicStateResult result =
           build_public_state_from_publish_source(object_or_null(from), options);
@@ -329,14 +331,16 @@ PublishPlan decide_cycle(const CycleInputs& in) {
     plan.document = build(retention_cycle ? retention_cycle->publish_source : in.source);
 
     // A retained value that breaks the contract is dropped, never sent.
+    std::optional<bridge::Reader> own_reader;
+    bridge::Reader& reader = in.reader ? *in.reader : own_reader.emplace();
     if (plan.document) {
       std::erase_if(plan.retained,
                     [&](const auto& item) { return !plan.document->contains(item.first); });
-      bridge::ErrorList errors = public_state_upload_errors(*plan.document);
+      bridge::ErrorList errors = public_state_upload_errors(reader, *plan.document);
       if (!errors.empty() && !plan.retained.empty()) {
         plan.document = build(in.source);
         plan.retained.clear();
-        errors = plan.document ? public_state_upload_errors(*plan.document)
+        errors = plan.document ? public_state_upload_errors(reader, *plan.document)
                                : bridge::ErrorList{};
       }
       if (!errors.empty()) {
@@ -520,7 +524,7 @@ int report_cycle(WatchArgs& args, const CycleInputs& in, const PublishPlan& plan
 int run_once(WatchArgs& args, const bridge::SnapshotReadResult* snapshot_result) {
   bridge::SnapshotReadResult own_read;
   if (!snapshot_result) {
-    own_read = bridge::load_latest_snapshot(args.options.log);
+    own_read = args.services.reader->load_latest_snapshot(args.options.log);
     snapshot_result = &own_read;
   }
   CycleInputs inputs = gather_cycle(args, *snapshot_result);

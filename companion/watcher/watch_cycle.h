@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "companion/bridge/bridge_log.h"
+#include "companion/bridge/selection.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
 #include "companion/watcher/enrichment.h"
@@ -76,6 +76,8 @@ struct CycleInputs {
   CharacterArmoryIdLookup* character_armory_ids = nullptr;
   ItemIconEnricher* item_icons = nullptr;
   AbilityMetadataEnricher* ability_metadata = nullptr;
+  // The run's bridge reader, whose schema cache validates the document (not owned).
+  bridge::Reader* reader = nullptr;
 };
 
 // What the cycle does with the relay, decided from the inputs alone.

@@ -237,13 +237,13 @@ class WatchLoop {
   bridge::SnapshotReadResult read_log(const std::optional<FileSignature>& signature) {
     const bool whole =
         !signature || !last_log_signature_ || signature->size < last_log_signature_->size;
-    if (whole) return bridge::load_latest_snapshot(args_.options.log);
+    if (whole) return args_.services.reader->load_latest_snapshot(args_.options.log);
     auto tail_bytes =
         static_cast<std::uint64_t>(std::max<std::int64_t>(args_.options.watch_tail_bytes, 0));
     bridge::SnapshotReadResult tail =
-        bridge::load_latest_snapshot_recent(args_.options.log, tail_bytes);
+        args_.services.reader->load_latest_snapshot_recent(args_.options.log, tail_bytes);
     if (tail.snapshot) return tail;
-    return bridge::load_latest_snapshot(args_.options.log);
+    return args_.services.reader->load_latest_snapshot(args_.options.log);
   }
 
   // ---- start of a watch run ----
@@ -266,7 +266,7 @@ class WatchLoop {
 
     // The signature is taken before the read, so a line written in between is read next poll.
     std::optional<FileSignature> log_signature = file_signature(args_.options.log);
-    read_ = bridge::load_latest_snapshot(args_.options.log);
+    read_ = args_.services.reader->load_latest_snapshot(args_.options.log);
     if (read_.newest_line_is_invalid) {
       rejection_active_ = true;
       emit_rejection_changed();

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "companion/bridge/bridge_log.h"
+#include "companion/bridge/selection.h"
 
 namespace velbrook::watcher {
 

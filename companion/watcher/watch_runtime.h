@@ -20,11 +20,11 @@
 #include <string_view>
 #include <thread>
 
+#include "companion/bridge/selection.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
 #include "companion/relay/credential_store.h"
 #include "companion/relay/pairing.h"
-#include "companion/bridge/bridge_log.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/watch_args.h"
 

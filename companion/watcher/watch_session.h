@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "companion/bridge/bridge_log.h"
+#include "companion/bridge/selection.h"
+#include "companion/bridge/session.h"
 #include "companion/common/time.h"
 
 namespace velbrook::watcher {

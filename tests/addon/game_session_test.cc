@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "companion/bridge/reader.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "companion/common/unicode.h"
-#include "companion/bridge/bridge_log.h"
-#include "companion/bridge/snapshot_validation.h"
 #include "tools/game-session/game_session.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +46,8 @@ struct Played {
 
 class GameSession : public ::testing::Test {
  protected:
+  bridge::Reader reader_;
+
   fs::path root() const {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     // The process id keeps suites that run at once (several build trees) out of each other's logs.
@@ -68,12 +70,12 @@ class GameSession : public ::testing::Test {
     played.bytes = velbrook::files::read_bytes(log);
     for (auto line : bridge::read_log_lines(log)) {
       played.lines.emplace_back(line);
-      auto parsed = bridge::parse_bridge_line(line);
+      auto parsed = reader_.parse_bridge_line(line);
       played.records.push_back(parsed->decoded && parsed->decoded->is_object()
                                    ? parsed->decoded->as_object()
                                    : bj::object{});
     }
-    played.read = bridge::load_latest_snapshot(log);
+    played.read = reader_.load_latest_snapshot(log);
     return played;
   }
 
@@ -112,15 +114,16 @@ void expect_companion_accepts(const Played& played) {
   EXPECT_EQ(entries, played.lines.size()) << "one CR LF per entry";
   EXPECT_EQ(played.read.malformed_count, 0);
   EXPECT_EQ(played.read.invalid_count, 0);
+  bridge::Reader reader;
   for (std::size_t i = 0; i < played.lines.size(); ++i) {
     EXPECT_FALSE(bridge::textlog_last_seen(played.lines[i]).empty())
         << "no time prefix: " << played.lines[i];
-    auto parsed = bridge::parse_bridge_line(played.lines[i]);
+    auto parsed = reader.parse_bridge_line(played.lines[i]);
     ASSERT_TRUE(parsed->is_bridge_record) << played.lines[i];
     if (text(played.records[i], "record_type") != "snapshot") continue;
     EXPECT_EQ(parsed->snapshot_status, bridge::LineStatus::valid) << [&] {
       std::string all;
-      for (const auto& e : bridge::validate_addon_snapshot(*parsed->decoded)) all += e + "; ";
+      for (const auto& e : reader.validate_addon_snapshot(*parsed->decoded)) all += e + "; ";
       return all;
     }();
     if (parsed->snapshot) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/errors.h"
 #include "companion/common/json.h"
 
@@ -62,206 +63,6 @@ void edit(bj::value& document, const std::string& dotted, const std::string& tex
   } else {
     at->as_object()[last] = parse(text);
   }
-}
-
-ErrorList errors_of(const std::string& schema, const std::string& value) {
-  bj::value s = parse(schema);
-  return schema_errors(parse(value), s, s);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The validator's keywords and messages.
-
-struct KeywordCase {
-  const char* name;
-  const char* schema;
-  const char* value;
-  std::vector<std::string> errors;
-};
-
-class SchemaKeywordTest : public ::testing::TestWithParam<KeywordCase> {};
-
-TEST_P(SchemaKeywordTest, ReportsExactMessages) {
-  const KeywordCase& c = GetParam();
-  EXPECT_THAT(errors_of(c.schema, c.value), ElementsAreArray(c.errors)) << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Validation, SchemaKeywordTest,
-    ::testing::Values(
-        KeywordCase{"const_text",
-                    R"({"const": "Velbrook"})",
-                    R"("Other")",
-                    {"$: expected const 'Velbrook', got 'Other'"}},
-        KeywordCase{"const_numeric_equality", R"({"const": 2})", "2.0", {}},
-        KeywordCase{"const_bool_is_no_number",
-                    R"({"const": 1})",
-                    "true",
-                    {"$: expected const 1, got True"}},
-        KeywordCase{"enum_literals",
-                    R"({"enum": ["a", null, 1.5]})",
-                    "false",
-                    {"$: expected one of ['a', None, 1.5], got False"}},
-        KeywordCase{"enum_member", R"({"enum": [{"k": [1]}]})", R"({"k": [1.0]})", {}},
-        KeywordCase{"type_mismatch_stops_node",
-                    R"({"type": "string", "minLength": 3, "const": "abc"})",
-                    "5",
-                    {"$: expected const 'abc', got 5", "$: expected string, got int"}},
-        KeywordCase{"type_list_unchecked", R"({"type": ["string", "null"]})", "5", {}},
-        KeywordCase{"length_counts_code_points",
-                    R"({"minLength": 2, "maxLength": 3})",
-                    R"("\u00e9t\u00e9")",
-                    {}},
-        KeywordCase{"too_short_float_bound",
-                    R"({"items": {"minLength": 2.0}})",
-                    R"(["x"])",
-                    {"$[0]: string shorter than 2.0"}},
-        KeywordCase{
-            "too_long", R"({"maxLength": 3})", R"("\u00e9t\u00e9s")", {"$: string longer than 3"}},
-        KeywordCase{"number_bounds_inclusive", R"({"minimum": 1, "maximum": 2.5})", "2.5", {}},
-        KeywordCase{"below_minimum", R"({"minimum": 1})", "0.5", {"$: value below minimum 1"}},
-        KeywordCase{"above_maximum", R"({"maximum": 2.5})", "3", {"$: value above maximum 2.5"}},
-        KeywordCase{"bool_skips_number_bounds", R"({"minimum": 5})", "true", {}},
-        KeywordCase{"required_in_schema_order",
-                    R"({"required": ["b", "a", "c"]})",
-                    R"({"c": 1})",
-                    {"$: missing required key 'b'", "$: missing required key 'a'"}},
-        KeywordCase{
-            "required_before_member_errors",
-            R"({"required": ["b", "a"], "properties": {"a": {}, "b": {}, "c": {"type": "string"}}})",
-            R"({"c": 1, "a": 2})",
-            {"$: missing required key 'b'", "$.c: expected string, got int"}},
-        KeywordCase{"unexpected_key_not_checked_further",
-                    R"({"properties": {"a": {"type": "integer"}}, "additionalProperties": false})",
-                    R"({"z": {"deep": 1}, "a": "x"})",
-                    {"$: unexpected key 'z'", "$.a: expected integer, got str"}},
-        KeywordCase{"additional_schema",
-                    R"({"properties": {"a": {}}, "additionalProperties": {"type": "boolean"}})",
-                    R"({"a": 1, "b": true, "c": null})",
-                    {"$.c: expected boolean, got NoneType"}},
-        KeywordCase{"array_bounds",
-                    R"({"minItems": 2, "maxItems": 3})",
-                    "[1]",
-                    {"$: array shorter than 2 items"}},
-        KeywordCase{"array_too_long",
-                    R"({"maxItems": 1, "items": {"type": "null"}})",
-                    "[null, 1]",
-                    {"$: array longer than 1 items", "$[1]: expected null, got int"}},
-        KeywordCase{
-            "nested_path",
-            R"({"properties": {"live_events": {"properties": {"active_events": {"items": {"properties": {"tasks": {"type": "array"}}}}}}}})",
-            R"({"live_events": {"active_events": [{"tasks": {}}]}})",
-            {"$.live_events.active_events[0].tasks: expected array, got dict"}},
-        KeywordCase{"one_of_none",
-                    R"({"oneOf": [{"type": "string"}, {"type": "null"}]})",
-                    "1",
-                    {"$: expected exactly one oneOf match, got 0"}},
-        KeywordCase{"one_of_two",
-                    R"({"oneOf": [{"type": "number"}, {"type": "integer"}], "const": 9})",
-                    "1",
-                    {"$: expected exactly one oneOf match, got 2"}},
-        KeywordCase{
-            "one_of_one", R"({"oneOf": [{"type": "number"}, {"type": "string"}]})", "1", {}},
-        KeywordCase{
-            "ref_replaces_node",
-            R"({"$defs": {"id": {"type": "integer", "minimum": 1}}, "items": {"$ref": "#/$defs/id", "type": "string"}})",
-            "[0, 3]",
-            {"$[0]: value below minimum 1"}},
-        KeywordCase{
-            "all_errors_collected",
-            R"({"properties": {"a": {"maxLength": 1, "pattern": "^[0-9]"}, "b": {"items": {"minimum": 0}}}})",
-            R"({"a": "xyz", "b": [-1, 2, -3]})",
-            {"$.a: string longer than 1", "$.a: string does not match '^[0-9]'",
-             "$.b[0]: value below minimum 0", "$.b[2]: value below minimum 0"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ValidationTypes, TypeTable) {
-  struct Case {
-    const char* value;
-    const char* type;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"true", "integer", false},
-      {"true", "number", false},
-      {"true", "boolean", true},
-      {"1.0", "number", true},
-      {"1.0", "integer", false},
-      {"1", "integer", true},
-      {"1", "number", true},
-      {"1e2", "integer", false},
-      {"18446744073709551615", "integer", true},
-      {"null", "null", true},
-      {"0", "null", false},
-      {R"("1")", "integer", false},
-      {"{}", "object", true},
-      {"[]", "object", false},
-      {"[]", "array", true},
-      {R"("")", "string", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(json_type_matches(parse(c.value), c.type), c.matches) << c.value << " as " << c.type;
-  EXPECT_THROW(json_type_matches(parse("1"), "float"), BridgeError);
-  EXPECT_THAT(errors_of(R"({"type": "integer"})", "1.0"),
-              ElementsAre("$: expected integer, got float"));
-  EXPECT_THAT(errors_of(R"({"type": "number"})", "false"),
-              ElementsAre("$: expected number, got bool"));
-}
-
-TEST(ValidationPattern, MatchesAtStartOnly) {
-  struct Case {
-    const char* pattern;
-    const char* text;
-    bool matches;
-  };
-  const Case cases[] = {
-      {"[a-z]+", "abc123", true},     {"^[a-z]+$", "abc123", false},     {"[a-z]+", "1abc", false},
-      {"[0-9]{4}-", "2025-06", true}, {"caf\u00e9", "caf\u00e9!", true}, {"", "anything", true},
-  };
-  for (const auto& c : cases) {
-    bj::object schema;
-    schema["pattern"] = c.pattern;
-    bj::value root(schema);
-    ErrorList errors = schema_errors(bj::value(c.text), root, root);
-    EXPECT_EQ(errors.empty(), c.matches) << c.pattern << " on " << c.text;
-    if (!c.matches) {
-      EXPECT_THAT(errors, ElementsAre("$: string does not match " +
-                                      json::literal(std::string_view(c.pattern))));
-    }
-  }
-}
-
-TEST(SchemaFaults, RaiseWithExactTexts) {
-  struct Case {
-    const char* schema;
-    const char* value;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"({"properties": {"a": {"exclusiveMinimum": 1, "format": "x", "type": "integer"}}})",
-       R"({"a": 1})", "$.a: unsupported schema keywords: exclusiveMinimum, format"},
-      {R"({"$ref": "#/definitions/x"})", "1", "unsupported schema ref: #/definitions/x"},
-      {R"({"$ref": "#/$defs/"})", "1", "unsupported schema ref: #/$defs/"},
-      {R"({"$ref": "#/$defs/nope", "$defs": {"other": {}}})", "1",
-       "missing schema ref: #/$defs/nope"},
-      {R"({"$ref": "#/$defs/leaf", "$defs": {"leaf": true}})", "1",
-       "missing schema ref: #/$defs/leaf"},
-      {R"({"items": {"type": "float"}})", "[1]", "unsupported schema type: float"},
-      {R"({"$ref": "#/$defs/a", "$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"oneOf": [{"$ref": "#/$defs/a"}]}}})",
-       "1", "$: schema references nest too deeply"},
-      {R"({"pattern": "(unclosed"})", R"("x")", "$: invalid schema pattern: '(unclosed'"},
-      {R"({"minimum": "5"})", "1", "$: invalid schema keyword value: minimum"},
-  };
-  for (const auto& c : cases) {
-    try {
-      errors_of(c.schema, c.value);
-      ADD_FAILURE() << "no fault raised for " << c.schema;
-    } catch (const BridgeError& error) {
-      EXPECT_EQ(std::string(error.what()), c.message) << c.schema;
-    }
-  }
-  // A fault in a part of the schema that no value reaches stays silent.
-  EXPECT_THAT(errors_of(R"({"properties": {"b": {"format": "x"}}})", R"({"a": 1})"), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,14 +266,19 @@ class ContractRenownTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
+  // Writes the schema file and starts a fresh reader, so no earlier text of the file is cached.
   std::string schema_file(const std::string& text) {
     std::string path = (folder_ / "schema.json").string();
     std::ofstream(path) << text;
-    clear_schema_cache();
+    reader_ = std::make_unique<Reader>();
     return path;
+  }
+  const CompiledSchema& compiled(const std::string& path) {
+    return *reader_->load_compiled_schema(path);
   }
 
   std::filesystem::path folder_;
+  std::unique_ptr<Reader> reader_ = std::make_unique<Reader>();
 };
 
 TEST_F(ContractRenownTest, OrderAndDefinition) {
@@ -500,20 +306,23 @@ TEST_F(ContractRenownTest, OrderAndDefinition) {
       {R"({"build": "none", "renown": 1})", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_THAT(build_renown_contract_errors(parse(c.record), path), ElementsAreArray(c.errors))
+    EXPECT_THAT(build_renown_contract_errors(parse(c.record), compiled(path)),
+                ElementsAreArray(c.errors))
         << c.record;
-    EXPECT_EQ(build_renown_is_malformed(parse(c.record), path), !c.errors.empty()) << c.record;
+    EXPECT_EQ(build_renown_is_malformed(parse(c.record), compiled(path)), !c.errors.empty())
+        << c.record;
   }
 
   std::string without = schema_file(R"({"$defs": {"buildRenown": false}})");
-  EXPECT_THAT(build_renown_contract_errors(parse(R"({"build": {"renown": {}}})"), without),
-              ElementsAre("$.build.renown: missing renown schema definition"));
+  EXPECT_THAT(
+      build_renown_contract_errors(parse(R"({"build": {"renown": {}}})"), compiled(without)),
+      ElementsAre("$.build.renown: missing renown schema definition"));
 }
 
-TEST(ContractRenownWarning, WrittenOncePerProcess) {
-  reset_build_renown_warning();
+TEST(ContractRenownWarning, WrittenOncePerReader) {
+  Reader reader;
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; ++i) warn_build_renown_invalid_once();
+  for (int i = 0; i < 3; ++i) reader.warn_build_renown_invalid_once();
   std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(written,
             "{\"event\": \"build_renown_invalid\", \"warning\": \"publishing build without "
@@ -527,42 +336,46 @@ class SchemaCacheTest : public ContractRenownTest {};
 
 TEST_F(SchemaCacheTest, ChangedFileIsReadAgain) {
   std::string path = schema_file(R"({"type": "integer"})");
-  auto first = load_schema(path);
-  EXPECT_EQ(load_schema(path), first) << "an unchanged file is served from the cache";
-  EXPECT_THAT(schema_errors(parse("\"x\""), *load_compiled_schema(path)),
+  Reader& reader = *reader_;
+  auto first = reader.load_schema(path);
+  EXPECT_EQ(reader.load_schema(path), first) << "an unchanged file is served from the cache";
+  EXPECT_THAT(schema_errors(parse("\"x\""), *reader.load_compiled_schema(path)),
               ElementsAre("$: expected integer, got str"));
 
   // Same size, new content, new modification time.
   std::ofstream(path) << R"({"type": "string" })";
   auto later = std::filesystem::last_write_time(path) + std::chrono::seconds(5);
   std::filesystem::last_write_time(path, later);
-  auto second = load_schema(path);
+  auto second = reader.load_schema(path);
   EXPECT_NE(second, first);
-  EXPECT_THAT(schema_errors(parse("\"x\""), *load_compiled_schema(path)), IsEmpty());
+  EXPECT_THAT(schema_errors(parse("\"x\""), *reader.load_compiled_schema(path)), IsEmpty());
 
   // Same modification time, other size.
   std::ofstream(path) << R"({"type": "boolean", "title": "b"})";
   std::filesystem::last_write_time(path, later);
-  EXPECT_THAT(schema_errors(parse("\"x\""), *load_compiled_schema(path)),
+  EXPECT_THAT(schema_errors(parse("\"x\""), *reader.load_compiled_schema(path)),
               ElementsAre("$: expected boolean, got str"));
 
-  auto cached = load_schema(path);
-  clear_schema_cache();
-  EXPECT_NE(load_schema(path), cached);
+  auto cached = reader.load_schema(path);
+  EXPECT_NE(Reader().load_schema(path), cached) << "a fresh reader reads the file itself";
 }
 
-// The watcher thread and the operator service validate at once while the cache may be emptied.
+// The watcher thread and the operator service validate at once through one reader, while one
+// thread also takes turns with readers of its own.
 TEST_F(SchemaCacheTest, SharedAcrossThreads) {
   bj::value snapshot = fixture("full-snapshot.json");
   bj::value public_state = fixture("public-state.json");
+  Reader shared;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
+      std::unique_ptr<Reader> own;
       for (int i = 0; i < 40; ++i) {
-        if (t == 0 && i % 8 == 0) clear_schema_cache();
-        bool ok = t % 2 ? validate_public_state_contract(public_state).empty()
-                        : validate_addon_snapshot(snapshot).empty();
+        if (t == 0 && i % 8 == 0) own = std::make_unique<Reader>();
+        Reader& reader = t == 0 && i % 2 ? *own : shared;
+        bool ok = t % 2 ? reader.validate_public_state_contract(public_state).empty()
+                        : reader.validate_addon_snapshot(snapshot).empty();
         if (!ok) ++failures;
       }
     });
@@ -573,23 +386,26 @@ TEST_F(SchemaCacheTest, SharedAcrossThreads) {
 TEST_F(SchemaCacheTest, UnusableFilesRaise) {
   std::string array_schema = schema_file("[1, 2]");
   try {
-    load_schema(array_schema);
+    reader_->load_schema(array_schema);
     ADD_FAILURE() << "no fault raised";
   } catch (const BridgeError& error) {
     EXPECT_EQ(std::string(error.what()), "schema must be a JSON object: " + array_schema);
   }
-  EXPECT_THROW(load_schema((folder_ / "missing.json").string()), BridgeError);
-  EXPECT_THROW(load_schema(schema_file("{\"type\": ")), BridgeError);
-  EXPECT_THROW(load_schema(schema_file("\xEF\xBB\xBF{}")), BridgeError);
+  EXPECT_THROW(reader_->load_schema((folder_ / "missing.json").string()), BridgeError);
+  for (const char* text : {"{\"type\": ", "\xEF\xBB\xBF{}"}) {
+    std::string path = schema_file(text);
+    EXPECT_THROW(reader_->load_schema(path), BridgeError) << text;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // The shipped schemas against realistic documents.
 
 TEST(SchemaFiles, FixturesPass) {
-  EXPECT_THAT(validate_addon_snapshot(fixture("full-snapshot.json")), IsEmpty());
-  EXPECT_THAT(validate_addon_snapshot(fixture("hello-snapshot.json")), IsEmpty());
-  EXPECT_THAT(validate_public_state_contract(fixture("public-state.json")), IsEmpty());
+  Reader reader;
+  EXPECT_THAT(reader.validate_addon_snapshot(fixture("full-snapshot.json")), IsEmpty());
+  EXPECT_THAT(reader.validate_addon_snapshot(fixture("hello-snapshot.json")), IsEmpty());
+  EXPECT_THAT(reader.validate_public_state_contract(fixture("public-state.json")), IsEmpty());
 }
 
 TEST(SchemaFiles, PublicStateAcceptsMembersPublishedUnchanged) {
@@ -603,8 +419,9 @@ TEST(SchemaFiles, PublicStateAcceptsMembersPublishedUnchanged) {
   // The addon may add members of its own to activity; they travel unchanged.
   snapshot.as_object().at("activity").as_object()["weather"] = "rain";
   activity["weather"] = "rain";
-  EXPECT_THAT(validate_addon_snapshot(snapshot), IsEmpty());
-  EXPECT_THAT(validate_public_state_contract(public_state), IsEmpty());
+  Reader reader;
+  EXPECT_THAT(reader.validate_addon_snapshot(snapshot), IsEmpty());
+  EXPECT_THAT(reader.validate_public_state_contract(public_state), IsEmpty());
 }
 
 struct MutationCase {
@@ -618,7 +435,7 @@ class SchemaSnapshotMutationTest : public ::testing::TestWithParam<MutationCase>
 TEST_P(SchemaSnapshotMutationTest, GarbledSnapshotsAreRefused) {
   bj::value snapshot = fixture("full-snapshot.json");
   edit(snapshot, GetParam().member, GetParam().value);
-  EXPECT_THAT(validate_addon_snapshot(snapshot), ElementsAreArray(GetParam().errors));
+  EXPECT_THAT(Reader().validate_addon_snapshot(snapshot), ElementsAreArray(GetParam().errors));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -691,7 +508,7 @@ TEST(SchemaFiles, PublicStateRefusals) {
   for (const auto& c : cases) {
     bj::value public_state = fixture("public-state.json");
     edit(public_state, c.member, c.value);
-    EXPECT_THAT(validate_public_state_contract(public_state), ElementsAreArray(c.errors))
+    EXPECT_THAT(Reader().validate_public_state_contract(public_state), ElementsAreArray(c.errors))
         << c.member;
   }
 }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "companion/bridge/snapshot_validation.h"
+#include "companion/bridge/reader.h"
 #include "companion/common/build_settings.h"
 #include "companion/common/errors.h"
 #include "companion/common/files.h"
@@ -153,7 +153,7 @@ TEST(ErrorCodes, EachFamilyRaisesItsCode) {
        [&] { gamedata::load_name_map(folder.write("bad.json", "{"), "rows"); },
        {"CatalogError", ErrorCode::corrupt, false}},
       {"missing schema",
-       [&] { bridge::load_compiled_schema(folder.file("none.schema.json")); },
+       [&] { bridge::Reader().load_schema(folder.file("none.schema.json")); },
        {"BridgeError", ErrorCode::not_found, false}},
       // Secrets at rest.
       {"damaged credential",

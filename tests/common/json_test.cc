@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "companion/common/errors.h"
+
 namespace velbrook::json {
 namespace {
 
@@ -35,6 +39,30 @@ TEST(JsonParse, RefusesGarbageDeepNestingAndKeepsIntegersApartFromFloats) {
   EXPECT_TRUE(v.as_array()[1].is_double());
   EXPECT_TRUE(v.as_array()[3].is_uint64());
   EXPECT_EQ(parse(R"({"a": 1, "a": 2})")->as_object().at("a").as_int64(), 2);
+}
+
+TEST(JsonNumbers, NoNonFiniteNumberIsReadOrWritten) {
+  // A number beyond a double's range has no JSON text to be written back as: refused on reading.
+  const std::string too_large[] = {"1e999",
+                                   "-1e999",
+                                   "[1, 2e400]",
+                                   "{\"a\": {\"b\": 1E+309}}",
+                                   std::string(400, '9'),
+                                   "1" + std::string(309, '0') + ".5"};
+  for (const auto& text : too_large) EXPECT_FALSE(parse(text)) << text.substr(0, 40);
+  Parser reused;
+  EXPECT_FALSE(reused.parse("[1e999]"));
+  EXPECT_TRUE(reused.parse("[1e308, 1e-999, 4.9e-324]"));  // the largest double, and underflow to 0
+
+  // A document that holds one anyway (computed, not read) is refused by the writer.
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    bj::value document = bj::object{{"ok", 1}, {"x", bj::array{1, bad}}};
+    EXPECT_THROW(canonical(document), Error);
+    EXPECT_THROW(sorted_line(document), Error);
+    EXPECT_THROW(indented_document(document), Error);
+    EXPECT_THROW(float_text(bad), Error);
+    EXPECT_NO_THROW(literal(document));  // a message may still show one
+  }
 }
 
 TEST(JsonLiteral, RendersValuesAsMessagesShowThem) {

@@ -1,3 +1,4 @@
+#include "companion/bridge/reader.h"
 #include "companion/operator/relay_observation.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ const http::Headers REFUSED = {{"Content-Type", "application/json"},
                                {"WWW-Authenticate", "Bearer"}};
 
 TEST(RelayInspection, BelievesOnlyTheExpectedShapes) {
-  ASSERT_TRUE(bridge::validate_public_state_contract(public_state()).empty());
+  ASSERT_TRUE(bridge::Reader().validate_public_state_contract(public_state()).empty());
   const std::string served = json::canonical(public_state());
   const std::string offline = error_body("state_offline", false);
   const std::string refused = error_body("credential_invalid", false);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/files.h"
 #include "state_test_support.h"
 #include "tests/support/fixtures.h"
@@ -247,7 +248,7 @@ TEST_F(Lobby, ReadsOnlyTheNewestWindowOfTheLog) {
 
 TEST_F(Lobby, GivenReadResultIsUsedWithoutTouchingTheFile) {
   write_log({{30, character_snapshot(SESSION, 5)}});
-  bridge::SnapshotReadResult result = bridge::load_latest_snapshot_recent(log());
+  bridge::SnapshotReadResult result = bridge::Reader().load_latest_snapshot_recent(log());
   fs::remove(log());
   bj::object lobby = scan_lobby(log(), &result, clock_);
   EXPECT_EQ(lobby.at("valid"), 1);

@@ -8,11 +8,11 @@
 #include <random>
 #include <stdexcept>
 
+#include "companion/bridge/character_identity.h"
+#include "companion/bridge/reader.h"
 #include "companion/common/resources.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/stat_details.h"
-#include "companion/bridge/character_identity.h"
-#include "companion/bridge/snapshot_validation.h"
 #include "tests/support/fixtures.h"
 
 namespace velbrook::watcher {
@@ -53,8 +53,10 @@ bj::object approved_source() {
 struct Fixture {
   gamedata::CareerTopology topology;
   std::vector<bj::object> currencies;
+  bridge::Reader reader;
   PublicStateOptions options;
   Fixture() {
+    options.reader = &reader;
     options.channel_id = "12345";
     options.channel_login = "streamer";
     options.generated_at = GENERATED_AT;
@@ -605,7 +607,6 @@ TEST(PublicBuild, NormalisedWithTopologyAndAbilityMetadata) {
                       .as_object();
   RecordingAbilities abilities;
   f.options.ability_metadata_resolver = &abilities;
-  bridge::reset_build_renown_warning();
   ::testing::internal::CaptureStderr();
   bj::object build = f.document(build_source(LIVE_BUILD))["build"].as_object();
   std::string warnings = ::testing::internal::GetCapturedStderr();
@@ -641,7 +642,7 @@ TEST(PublicBuild, NormalisedWithTopologyAndAbilityMetadata) {
   f.options.ability_metadata_resolver = nullptr;
   f.options.equipped_gear_is_public = false;
   bj::value document = f.document(build_source(LIVE_BUILD));
-  EXPECT_EQ(bridge::validate_public_state_contract(document), bridge::ErrorList{});
+  EXPECT_EQ(f.reader.validate_public_state_contract(document), bridge::ErrorList{});
 }
 
 TEST(PublicBuild, AbilityDescriptionStatsOnlyWhenAllUsable) {
@@ -879,8 +880,8 @@ bj::object stored_source_for(const bj::value& snapshot) {
 
 TEST(PublicStateProperty, MutatedSnapshotsNeverThrowAndValidInputGivesValidOutput) {
   const bj::value fixture = testing::snapshot_record("s1", 7);
-  ASSERT_EQ(bridge::validate_addon_snapshot(fixture), bridge::ErrorList{});
   Fixture f;
+  ASSERT_EQ(f.reader.validate_addon_snapshot(fixture), bridge::ErrorList{});
   f.options.career_topology_catalog = nullptr;  // the shipped topology and currencies
   f.options.currency_catalog = nullptr;
   f.options.viewer_context =
@@ -902,9 +903,9 @@ TEST(PublicStateProperty, MutatedSnapshotsNeverThrowAndValidInputGivesValidOutpu
       bj::value source_value = source ? bj::value(*source) : bj::value();
       result = f.build(source_value);
     }) << json::canonical(mutant);
-    if (!bridge::validate_addon_snapshot(mutant).empty() || !result.document) continue;
+    if (!f.reader.validate_addon_snapshot(mutant).empty() || !result.document) continue;
     ++valid_mutants;
-    bridge::ErrorList errors = bridge::validate_public_state_contract(*result.document);
+    bridge::ErrorList errors = f.reader.validate_public_state_contract(*result.document);
     if (!errors.empty()) ++failures[errors.front()];
   }
   ::testing::internal::GetCapturedStderr();
@@ -929,7 +930,7 @@ TEST(PublicStateProperty, FullSnapshotPublishesEverySectionAndValidates) {
   ASSERT_TRUE(result.document) << result.reason;
   for (auto category : TRANSPORTED_ADDON_CATEGORIES)
     EXPECT_TRUE(result.document->contains(category)) << category;
-  EXPECT_EQ(bridge::validate_public_state_contract(*result.document), bridge::ErrorList{});
+  EXPECT_EQ(bridge::Reader().validate_public_state_contract(*result.document), bridge::ErrorList{});
 }
 
 }  // namespace

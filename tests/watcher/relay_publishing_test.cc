@@ -1,5 +1,5 @@
 #include "companion/watcher/relay_publishing.h"
-#include "companion/bridge/snapshot_validation.h"
+#include "companion/bridge/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +147,7 @@ bj::value state_with_body_of(std::size_t bytes, const std::string& generated = G
 }
 
 TEST(RelayStateCalls, UploadSendsTheContract) {
-  ASSERT_TRUE(bridge::validate_public_state_contract(public_state()).empty());
+  ASSERT_TRUE(bridge::Reader().validate_public_state_contract(public_state()).empty());
   FakeTransport transport;
   transport.answer(204, "", {"12"});
   bj::object result = upload_public_state(" https://relay.example/ ", public_state(), TOKEN, "1234",
@@ -236,8 +236,9 @@ TEST(RelayStateCalls, RefusalsBeforeAnyRequest) {
 // The relay refuses a state body over its bound every time, so such a document is a validation
 // failure: never sent, with the bound's error among the validation errors.
 TEST(RelayStateCalls, BodyOverTheRelaysBoundFailsValidationBeforeAnyRequest) {
+  bridge::Reader reader;
   bj::value largest = state_with_body_of(relay::STATE_MAX_BODY_BYTES);
-  EXPECT_TRUE(public_state_upload_errors(largest).empty());
+  EXPECT_TRUE(public_state_upload_errors(reader, largest).empty());
   FakeTransport transport;
   transport.answer(204);
   upload_public_state("https://relay.example", largest, TOKEN, "1234", 12, &transport);
@@ -247,7 +248,7 @@ TEST(RelayStateCalls, BodyOverTheRelaysBoundFailsValidationBeforeAnyRequest) {
   bj::value too_large = state_with_body_of(relay::STATE_MAX_BODY_BYTES + 1);
   const std::string bound_error =
       "$: the upload body of 126977 bytes exceeds the relay's limit of 126976 bytes";
-  EXPECT_EQ(public_state_upload_errors(too_large), bridge::ErrorList{bound_error});
+  EXPECT_EQ(public_state_upload_errors(reader, too_large), bridge::ErrorList{bound_error});
   transport.requests.clear();
   try {
     upload_public_state("https://relay.example", too_large, TOKEN, "1234", 12, &transport);

@@ -1,3 +1,4 @@
+#include "companion/bridge/reader.h"
 #include "companion/watcher/watch_cycle.h"
 
 #include <gtest/gtest.h>
@@ -790,7 +791,7 @@ TEST(DecideCycle, PlansFromWhatWasGathered) {
     EXPECT_EQ(retained, c.retained);
     EXPECT_EQ(plan.promote_retention, plan.document && in.retention_cycle);
     if (plan.document) {
-      EXPECT_TRUE(bridge::validate_public_state_contract(*plan.document).empty());
+      EXPECT_TRUE(bridge::Reader().validate_public_state_contract(*plan.document).empty());
       if (c.check) c.check(*plan.document);
     }
   }

@@ -1,3 +1,4 @@
+#include "companion/bridge/reader.h"
 #include "companion/watcher/watch_session.h"
 
 #include <gtest/gtest.h>
@@ -139,12 +140,13 @@ TEST(SessionTracker, FollowsGoodbyesReloadsAndCancellations) {
     return start + std::chrono::duration_cast<time::SteadyTime::duration>(
                        std::chrono::duration<double>(seconds));
   };
+  bridge::Reader reader;
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
     std::vector<std::string> log = script.log;
     auto read = [&] {
       std::vector<std::string_view> lines(log.begin(), log.end());
-      return bridge::load_latest_snapshot_from_lines(lines);
+      return reader.load_latest_snapshot_from_lines(lines);
     };
     SessionTracker session;
     EXPECT_EQ(notices_of(session.start(read(), start)), script.startup_notices);

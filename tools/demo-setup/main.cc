@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/cli.h"
 #include "companion/common/errors.h"
 #include "companion/common/http_transport.h"
@@ -29,7 +30,6 @@
 #include "companion/relay/pairing.h"
 #include "companion/relay/relay_conventions.h"
 #include "companion/state/state_store/repository.h"
-#include "companion/bridge/bridge_log.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ int approve(const std::string& state_db, const std::string& channel_login, std::
             const std::string& log) {
   bj::value character;
   if (!log.empty()) {
-    bridge::SnapshotReadResult read = bridge::load_latest_snapshot(log);
+    bridge::SnapshotReadResult read = bridge::Reader().load_latest_snapshot(log);
     if (read.characters.empty())
       throw BridgeError(ErrorCode::not_found, "the log names no character yet");
     const bridge::RosterEntry& entry = read.characters.back();

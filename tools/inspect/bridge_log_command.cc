@@ -1,9 +1,9 @@
 // velbrook-inspect bridge-log PATH [--tail BYTES]: what the companion reads from a bridge log.
 #include <iostream>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/cli.h"
 #include "companion/common/json.h"
-#include "companion/bridge/bridge_log.h"
 #include "tools/inspect/commands.h"
 
 namespace velbrook::inspect {
@@ -18,8 +18,10 @@ int bridge_log_command(const Arguments& arguments) {
   if (auto code = cli::parse(app, arguments)) return *code;
 
   using namespace velbrook::bridge;
-  bridge::SnapshotReadResult result =
-      tail_option->count() ? bridge::load_latest_snapshot_recent(path, tail) : bridge::load_latest_snapshot(path);
+  bridge::Reader reader;
+  bridge::SnapshotReadResult result = tail_option->count()
+                                          ? reader.load_latest_snapshot_recent(path, tail)
+                                          : reader.load_latest_snapshot(path);
   boost::json::object out = result.to_json();
   auto record = [](const bridge::Record& r) { return r ? boost::json::value(*r) : boost::json::value(nullptr); };
   out["terminal_goodbye"] = record(terminal_goodbye_for_snapshot(result));

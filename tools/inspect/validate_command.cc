@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "companion/bridge/reader.h"
 #include "companion/common/cli.h"
 #include "companion/common/json.h"
-#include "companion/bridge/snapshot_validation.h"
 #include "tools/inspect/commands.h"
 
 namespace velbrook::inspect {
@@ -31,18 +31,19 @@ int validate_command(const Arguments& arguments) {
   app.add_option("ARGS", positionals, "snapshot|public-state FILE, or FILE with --schema");
   if (auto exit_code = cli::parse(app, arguments)) return *exit_code;
 
+  bridge::Reader reader;
   bridge::ErrorList errors;
   if (!schema_file.empty()) {
     if (positionals.size() != 1) return usage_error(app, "--schema takes exactly one FILE");
-    auto schema = bridge::load_compiled_schema(schema_file);
+    auto schema = reader.load_compiled_schema(schema_file);
     errors = bridge::schema_errors(bridge::load_json(positionals[0]), *schema);
   } else {
     if (positionals.size() != 2) return usage_error(app, "expected snapshot|public-state FILE");
     const std::string& kind = positionals[0];
     if (kind == "snapshot") {
-      errors = bridge::validate_addon_snapshot(bridge::load_json(positionals[1]));
+      errors = reader.validate_addon_snapshot(bridge::load_json(positionals[1]));
     } else if (kind == "public-state") {
-      errors = bridge::validate_public_state_contract(bridge::load_json(positionals[1]));
+      errors = reader.validate_public_state_contract(bridge::load_json(positionals[1]));
     } else {
       return usage_error(app,
                          "unknown document kind " + kind + " (expected snapshot or public-state)");

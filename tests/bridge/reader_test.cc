@@ -1,4 +1,4 @@
-#include "companion/bridge/bridge_log.h"
+#include "companion/bridge/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ std::string invalid_snapshot_line(const std::string& session = "s1", std::int64_
 
 SnapshotReadResult select(const std::vector<std::string>& lines, const std::string& fallback = "") {
   std::vector<std::string_view> views(lines.begin(), lines.end());
-  return load_latest_snapshot_from_lines(views, fallback);
+  return Reader().load_latest_snapshot_from_lines(views, fallback);
 }
 
 TEST(LineDecoding, ClassifiesLines) {
@@ -70,8 +70,9 @@ TEST(LineDecoding, ClassifiesLines) {
       {"   ", LineStatus::ignored, false},
       {std::string("{\"a\":\"\0\"}", 9), LineStatus::malformed, false},
   };
+  Reader reader;
   for (const auto& c : cases) {
-    auto parsed = parse_bridge_line(c.line);
+    auto parsed = reader.parse_bridge_line(c.line);
     EXPECT_EQ(line_status_text(parsed->snapshot_status), line_status_text(c.status)) << c.line.substr(0, 80);
     EXPECT_EQ(parsed->is_bridge_record, c.bridge_record) << c.line.substr(0, 80);
     EXPECT_EQ(parsed->snapshot != nullptr, c.status == LineStatus::valid);
@@ -98,20 +99,20 @@ TEST(LineDecoding, MalformedRenownIsStrippedFromTheAcceptedSnapshotOnly) {
   auto& lines = record["build"].as_object()["renown"].as_object()["lines"].as_array();
   ASSERT_GE(lines.size(), 2u);
   std::swap(lines[0], lines[lines.size() - 1]);  // categories out of order
-  auto parsed = parse_bridge_line(line_of(record));
+  auto parsed = Reader().parse_bridge_line(line_of(record));
   ASSERT_EQ(parsed->snapshot_status, LineStatus::valid);
   EXPECT_FALSE(parsed->snapshot->at("build").as_object().contains("renown"));
   EXPECT_TRUE(parsed->decoded->at("build").as_object().contains("renown"));
 }
 
 TEST(LineDecoding, CacheSharesResultsAndStaysBounded) {
-  clear_decode_cache();
+  Reader reader;
   std::string line = snapshot_line("cache", 1);
-  auto first = parse_bridge_line(line);
-  EXPECT_EQ(parse_bridge_line(line).get(), first.get());
-  for (int i = 0; i < 5000; ++i) parse_bridge_line(keepalive("k", i));
-  EXPECT_EQ(decode_cache_size(), DECODE_CACHE_LINES);
-  EXPECT_NE(parse_bridge_line(line).get(), first.get());  // evicted, decoded again
+  auto first = reader.parse_bridge_line(line);
+  EXPECT_EQ(reader.parse_bridge_line(line).get(), first.get());
+  for (int i = 0; i < 5000; ++i) reader.parse_bridge_line(keepalive("k", i));
+  EXPECT_EQ(reader.decode_cache_size(), DECODE_CACHE_LINES);
+  EXPECT_NE(reader.parse_bridge_line(line).get(), first.get());  // evicted, decoded again
 
   // Several threads reading the same lines at once see one verdict per line.
   std::vector<std::thread> threads;
@@ -119,18 +120,74 @@ TEST(LineDecoding, CacheSharesResultsAndStaysBounded) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i)
-        if (parse_bridge_line(snapshot_line("t", i % 50 + 1))->snapshot_status == LineStatus::valid) ++valid;
+        if (reader.parse_bridge_line(snapshot_line("t", i % 50 + 1))->snapshot_status ==
+            LineStatus::valid)
+          ++valid;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(valid.load(), 800);
 }
 
-TEST(LastSeen, TextLogPrefix) {
-  EXPECT_EQ(textlog_last_seen("[25/06/14][21:03:07] {}"), "2025-06-14 21:03:07");
-  EXPECT_EQ(textlog_last_seen("  [99/12/31][23:59:59]x"), "2099-12-31 23:59:59");
-  for (const char* none : {"x[25/06/14][21:03:07]", "[25/06/14] [21:03:07]", "[2025/06/14][21:03:07]",
-                           "[25-06-14][21:03:07]", "", "[25/06/14][21:03:0]"})
-    EXPECT_EQ(textlog_last_seen(none), "") << none;
+// The line lengths the reader promises: parsed up to 1 MiB, cached up to 64 KiB.
+constexpr std::size_t MIB = std::size_t{1} << 20, KIB_64 = std::size_t{64} << 10;
+
+// A keepalive whose text is exactly `bytes` long, padded in a member of its own.
+std::string padded_keepalive(std::size_t bytes) {
+  std::string line = keepalive("pad", 1);
+  line.insert(line.size() - 1, ",\"pad\":\"\"");
+  line.insert(line.size() - 2, std::string(bytes - line.size(), 'p'));
+  return line;
+}
+
+// Outside input that no number or memory bound of ours fits: each such line is malformed, never
+// a value the rest of the program has to cope with.
+TEST(LineDecoding, HostileNumbersAndLengths) {
+  auto record = snapshot_record();
+  record["character"].as_object()["level"] = 987654321;
+  const std::string snapshot = line_of(record);
+  auto with_number = [&](const std::string& number) {
+    std::string line = snapshot;
+    line.replace(line.find("987654321"), 9, number);
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    LineStatus status;
+    bool bridge_record;
+  };
+  const Case cases[] = {
+      {"finite", with_number("1e308"), LineStatus::invalid, true},
+      {"overflow", with_number("1e999"), LineStatus::malformed, false},
+      {"negative overflow", with_number("-1e999"), LineStatus::malformed, false},
+      {"400 digits", with_number(std::string(400, '9')), LineStatus::malformed, false},
+      {"at the length bound", padded_keepalive(MIB), LineStatus::ignored, true},
+      {"over the length bound", padded_keepalive(MIB + 1), LineStatus::malformed, false},
+      {"blank over the bound", std::string(MIB + 1, ' '), LineStatus::malformed, false},
+  };
+  Reader reader;
+  for (const auto& c : cases) {
+    auto parsed = reader.parse_bridge_line(c.line);
+    EXPECT_EQ(line_status_text(parsed->snapshot_status), line_status_text(c.status)) << c.name;
+    EXPECT_EQ(parsed->is_bridge_record, c.bridge_record) << c.name;
+  }
+  // What a full read makes of them: counted, and nothing non-finite anywhere in the result.
+  auto result = select({with_number("1e999"), std::string(MIB + 1, ' '), snapshot});
+  EXPECT_EQ(result.malformed_count, 2);
+  EXPECT_EQ(result.ignored_count, 0);
+  EXPECT_NO_THROW(json::canonical(result.to_json()));
+}
+
+TEST(LineDecoding, LongLinesAreDecodedEveryTimeNotCached) {
+  Reader reader;
+  std::string kept = padded_keepalive(KIB_64);
+  std::string long_line = padded_keepalive(KIB_64 + 1);
+  auto first = reader.parse_bridge_line(kept);
+  EXPECT_EQ(reader.parse_bridge_line(kept), first);
+  auto decoded = reader.parse_bridge_line(long_line);
+  EXPECT_TRUE(decoded->is_bridge_record);
+  EXPECT_NE(reader.parse_bridge_line(long_line), decoded);
+  EXPECT_EQ(reader.decode_cache_size(), 1u);
 }
 
 TEST(Selection, CountsFlagsAndLatestRecords) {
@@ -245,76 +302,76 @@ TEST(SessionRules, GoodbyeShapeTerminalGoodbyeAndReload) {
   EXPECT_FALSE(bridge_record_marker(*json::parse(R"({"session_id": "", "sequence": 1, "record_type": "x"})")));
 }
 
-std::string utf16(const std::string& ascii, bool little) {
-  std::string out;
-  for (char c : ascii) {
-    if (little) { out += c; out += '\0'; } else { out += '\0'; out += c; }
-  }
-  return out;
-}
-
-TEST(FileDecoding, EncodingsAndLineBoundaries) {
-  struct Case { std::string bytes; std::vector<std::string> lines; };
-  const Case cases[] = {
-      {"a\nb\r\nc\rd\x0b" "e\x0c" "f\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l\n", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
-      {"\xEF\xBB\xBF" "a\n\nb", {"a", "", "b"}},
-      {"\xFF\xFE" + utf16("a\r\nb", true), {"a", "b"}},
-      {"\xFE\xFF" + utf16("a\r\nb", false), {"a", "b"}},
-      {utf16("ab\ncd", true), {"ab", "cd"}},
-      {"\xFF\xFE" + utf16("ab", true) + "c", {"ab\xEF\xBF\xBD"}},   // half a character at the end
-      {"a\xff\n", {"a\xEF\xBF\xBD"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    LogLines lines = decode_log_bytes(c.bytes);
-    std::vector<std::string> got(lines.begin(), lines.end());
-    EXPECT_EQ(got, c.lines) << json::literal(c.bytes);
-  }
-}
-
-TEST(FileDecoding, TailReads) {
-  TempFolder dir;
-  // UTF-16LE with a mark, 20 entries of 100 characters: each entry is 2 * 102 bytes with CR LF.
-  std::string text;
-  for (int i = 0; i < 20; ++i) text += std::string(100, static_cast<char>('a' + i)) + "\r\n";
-  std::string path = dir.write("log", "\xFF\xFE" + utf16(text, true));
-  // A window that would start at an odd offset starts one byte later and drops the cut line.
-  LogLines tail = read_recent_log_lines(path, 1025);
-  ASSERT_GE(tail.size(), 4u);
-  EXPECT_EQ(tail[tail.size() - 1], std::string(100, 't'));
-  for (auto line : tail) EXPECT_EQ(line.size(), 100u) << line;  // no cut or misaligned line
-  // Windows below 1024 bytes are raised to 1024.
-  EXPECT_EQ(read_recent_log_lines(path, 10).size(), read_recent_log_lines(path, 1024).size());
-  // A whole-file window keeps the first line and removes the mark.
-  LogLines whole = read_recent_log_lines(path, 1 << 20);
-  EXPECT_EQ(whole.size(), 20u);
-  EXPECT_EQ(whole[0], std::string(100, 'a'));
-
-  // UTF-8: the first line of a tail is dropped even when the cut fell on a boundary.
-  std::string utf8_path = dir.write("log8", std::string(1500, 'x') + "\n" + std::string(1023, 'y') + "\n");
-  LogLines utf8_tail = read_recent_log_lines(utf8_path, 1024);
-  EXPECT_TRUE(utf8_tail.empty());
-  EXPECT_TRUE(read_recent_log_lines(dir.file("missing")).empty());
-}
-
 TEST(FileReads, MissingVanishingAndHostileFiles) {
   TempFolder dir;
-  auto empty = load_latest_snapshot(dir.file("missing"));
+  Reader reader;
+  auto empty = reader.load_latest_snapshot(dir.file("missing"));
   EXPECT_FALSE(empty.snapshot);
   EXPECT_EQ(empty.valid_count + empty.malformed_count + empty.invalid_count + empty.ignored_count, 0);
-  EXPECT_FALSE(load_latest_snapshot_recent(dir.file("missing")).snapshot);
+  EXPECT_FALSE(reader.load_latest_snapshot_recent(dir.file("missing")).snapshot);
 
   std::string hostile = std::string(20 * 1024 * 1024, '{') + "\n" + std::string("\0\0\xff{", 4) + "\n" +
                         snapshot_line("s9", 4) + "\n";
   std::string path = dir.write("hostile.log", hostile);
-  auto r = load_latest_snapshot(path);
+  auto r = reader.load_latest_snapshot(path);
   EXPECT_EQ(r.malformed_count, 2);
   EXPECT_EQ(r.valid_count, 1);
   EXPECT_FALSE(r.latest_last_seen.empty());  // the last line falls back to the file's time
 
   // A folder in the log's place is a file-system error that reaches the caller.
   std::filesystem::create_directory(dir.file("folder.log"));
-  EXPECT_THROW(load_latest_snapshot(dir.file("folder.log")), FileError);
+  EXPECT_THROW(reader.load_latest_snapshot(dir.file("folder.log")), FileError);
+}
+
+// UTF-16 little-endian with a mark, as the game writes its text logs.
+std::string utf16_file(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
+// A full read takes the file in pieces; lines cut across pieces, and the last non-blank line (its
+// fallback time) coming in a later piece than the blank lines after it, read as from one buffer.
+TEST(FileReads, FullReadInPiecesSelectsAsOneWalk) {
+  TempFolder dir;
+  std::string text;
+  int i = 0, snapshots = 1;
+  while (text.size() < 2'600'000) {
+    text += "[25/06/14][21:" + std::to_string(10 + i % 50) + ":00] ";
+    if (i % 700 == 3) {
+      text += snapshot_line("s1", i) + "\r\n";
+      ++snapshots;
+    } else if (i % 700 == 5) {
+      text += keepalive("s1", i) + "\n";
+    } else {
+      text += std::string(997 + i % 7, 'x') + "\n";
+    }
+    ++i;
+  }
+  text += snapshot_line("s1", i) + "\n" + std::string(600'000, ' ') + "\n" +
+          std::string(600'000, ' ') + "\n\n";
+  for (const std::string& bytes : {text, utf16_file(text)}) {
+    std::string path = dir.write("log", bytes);
+    SnapshotReadResult full = Reader().load_latest_snapshot(path);
+    LogLines lines = read_log_lines(path);
+    SnapshotReadResult one_walk =
+        Reader().load_latest_snapshot_from_lines(lines.lines(), file_mtime_last_seen(path));
+    EXPECT_EQ(bj::value(full.to_json()), bj::value(one_walk.to_json()));
+    EXPECT_EQ(full.valid_count, snapshots);
+    EXPECT_EQ(full.latest_last_seen, file_mtime_last_seen(path));
+    EXPECT_EQ(full.characters.at(0).last_seen, file_mtime_last_seen(path));
+  }
+  EXPECT_EQ(file_mtime_last_seen(dir.file("missing")), "");
+}
+
+// A tail read takes the window as the file's size gave it, however much more the file holds by
+// the time it is read (as a log growing meanwhile does; a /proc file reports no size at all).
+TEST(FileReads, TailReadTakesAtMostItsWindow) {
+  const std::string path = "/proc/self/status";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "needs " << path;
+  EXPECT_TRUE(read_recent_log_lines(path).empty());
+  EXPECT_EQ(Reader().load_latest_snapshot_recent(path).malformed_count, 0);
+  EXPECT_GT(Reader().load_latest_snapshot(path).malformed_count, 0);  // a full read goes to the end
 }
 
 TEST(CareerNames, CatalogAndSorceress) {
