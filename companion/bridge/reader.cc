@@ -55,7 +55,9 @@ class DecodeCache {
       order_.pop_front();  // another thread decoded the same line meanwhile
       return;
     }
-    while (order_.size() > DECODE_CACHE_LINES) {
+    bytes_ += key.text.size();
+    while (order_.size() > DECODE_CACHE_LINES || bytes_ > DECODE_CACHE_BYTES) {
+      bytes_ -= order_.back().text.size();
       index_.erase(Key{order_.back().text, order_.back().hash});
       order_.pop_back();
     }
@@ -77,6 +79,7 @@ class DecodeCache {
   };
   mutable std::mutex mutex_;
   std::list<Entry> order_;
+  std::size_t bytes_ = 0;  // raw text held by order_
   std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
 };
 

@@ -28,6 +28,10 @@ namespace velbrook::bridge {
 inline constexpr std::size_t DECODE_CACHE_LINES = 4096;
 // Longer lines are decoded but never kept: caching a hostile log's long lines would pin gigabytes.
 inline constexpr std::size_t MAX_CACHED_LINE_BYTES = std::size_t{64} << 10;
+// The raw text the cache may hold in all. 4096 of the addon's lines (about 5 KB each) fit many
+// times over; a log of lines just under the per-line limit fills it long before 4096 of them, so
+// what the cache pins stays bounded whatever the log holds.
+inline constexpr std::size_t DECODE_CACHE_BYTES = std::size_t{64} << 20;
 
 class Reader {
  public:

@@ -1,5 +1,6 @@
 #include "companion/bridge/reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -188,6 +189,16 @@ TEST(LineDecoding, LongLinesAreDecodedEveryTimeNotCached) {
   EXPECT_TRUE(decoded->is_bridge_record);
   EXPECT_NE(reader.parse_bridge_line(long_line), decoded);
   EXPECT_EQ(reader.decode_cache_size(), 1u);
+
+  // Lines just under the per-line bound fill the cache's byte budget long before its line count:
+  // the oldest go, so the text it holds never passes the budget.
+  Reader full;
+  for (int i = 0; i < 1500; ++i) {
+    std::string line = padded_keepalive(KIB_64);
+    line.replace(line.find("\"pad\":\"") + 7, 8, fmt::format("{:08}", i));
+    full.parse_bridge_line(line);
+  }
+  EXPECT_EQ(full.decode_cache_size(), DECODE_CACHE_BYTES / KIB_64);
 }
 
 TEST(Selection, CountsFlagsAndLatestRecords) {
