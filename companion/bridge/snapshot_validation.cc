@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "companion/common/resources.h"
+#include "companion/common/time.h"
 #include "companion/common/value.h"
 
 namespace velbrook::bridge {
@@ -202,6 +203,18 @@ std::size_t count_task_rows(const bj::array& tasks) {
   return count;
 }
 
+// A document that expires when it is made (or before) would be uploaded and then never shown, or
+// believed when read back although stale: its lifetime must be positive.
+ErrorList expiry_errors(const bj::value& public_state) {
+  std::optional<std::int64_t> generated =
+      time::parse_utc_seconds(value::as_text(value::member(public_state, "generated_utc")));
+  std::optional<std::int64_t> expires =
+      time::parse_utc_seconds(value::as_text(value::member(public_state, "expires_utc")));
+  if (generated && expires && *expires <= *generated)
+    return {"$.expires_utc: expected a time after generated_utc"};
+  return {};
+}
+
 }  // namespace
 
 ErrorList live_events_contract_errors(const bj::value& record) {
@@ -282,6 +295,7 @@ ErrorList validate_public_state_contract(const bj::value& public_state,
   append(errors, renown_errors(public_state, schema));
   append(errors, topology_path_index_errors(public_state));
   append(errors, live_events_contract_errors(public_state));
+  append(errors, expiry_errors(public_state));
   return errors;
 }
 

@@ -504,6 +504,9 @@ TEST(SchemaFiles, PublicStateRefusals) {
        R"("support")",
        {"$.activity.scenario_composition.order[0].role: expected one of ['tank', 'healer', "
         "'ranged', 'melee'], got 'support'"}},
+
+      {"expires_utc", R"("2025-06-14T19:03:07Z")", {"$.expires_utc: expected a time after generated_utc"}},
+      {"expires_utc", R"("2001-01-01T00:00:00Z")", {"$.expires_utc: expected a time after generated_utc"}},
   };
   for (const auto& c : cases) {
     bj::value public_state = fixture("public-state.json");
