@@ -26,7 +26,7 @@ struct CommandOptions {
   std::string log;
   std::string feedback_out;
   std::string state_db;
-  std::int64_t ttl_seconds = DEFAULT_TTL_SECONDS;
+  std::int64_t ttl_seconds = DEFAULT_PUBLIC_STATE_TTL_SECONDS;
   std::string ebs_credential_file;
   double relay_timeout_seconds = RELAY_REQUEST_TIMEOUT_SECONDS;
   std::string event_log;

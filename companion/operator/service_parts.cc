@@ -32,14 +32,14 @@ std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
   args.options.log = bridge_log_path(install_root);
   args.options.feedback_out = feedback_file_path(install_root);
   args.options.state_db = paths.state_db_path;
-  args.options.ttl_seconds = OPERATOR_TTL_SECONDS;
+  args.options.ttl_seconds = watcher::DEFAULT_PUBLIC_STATE_TTL_SECONDS;
   args.options.event_log = paths.event_log_path;
   args.options.interval_seconds = OPERATOR_INTERVAL_SECONDS;
   args.options.heartbeat_seconds = OPERATOR_HEARTBEAT_SECONDS;
   args.options.watch_tail_bytes = OPERATOR_WATCH_TAIL_BYTES;
   args.relay.update([&](watcher::RelayAuthority& authority) {
     authority.ebs_credential_file = paths.credential_file();
-    authority.relay_timeout_seconds = OPERATOR_RELAY_TIMEOUT_SECONDS;
+    authority.relay_timeout_seconds = watcher::RELAY_REQUEST_TIMEOUT_SECONDS;
     watcher::apply_upload_credential(authority, std::nullopt);
   });
   return std::make_unique<watcher::WatchRuntime>(

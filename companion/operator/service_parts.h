@@ -18,8 +18,6 @@
 namespace velbrook::operator_service {
 
 // The settings the service's watcher runs with, beside the paths.
-inline constexpr std::int64_t OPERATOR_TTL_SECONDS = 600;
-inline constexpr double OPERATOR_RELAY_TIMEOUT_SECONDS = 12;
 inline constexpr double OPERATOR_INTERVAL_SECONDS = 2.0;
 inline constexpr double OPERATOR_HEARTBEAT_SECONDS = 0;
 inline constexpr std::int64_t OPERATOR_WATCH_TAIL_BYTES = 262144;

@@ -230,7 +230,7 @@ CategoryRetentionCycle CategoryRetention::prepare(const bj::value& publish_sourc
   CategoryRetentionCycle cycle;
   cycle.publish_source = publish_source;
   const bj::value* consent_flags = member(publish_source, "categories");
-  for (std::string_view category : RETAINABLE_CATEGORIES) {
+  for (std::string_view category : bridge::PUBLISH_CATEGORIES) {
     auto gate = category_is_public.find(category);
     bool policy = gate != category_is_public.end() && gate->second;
     if (!value::is_true(member(consent_flags, category)) || !policy) {
@@ -296,7 +296,7 @@ bool CategoryRetention::deadline_due(time::SteadyTime now_monotonic) const {
 std::vector<std::string> CategoryRetention::retained_category_names() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
-  for (std::string_view category : RETAINABLE_CATEGORIES)
+  for (std::string_view category : bridge::PUBLISH_CATEGORIES)
     if (entries_.count(category)) names.emplace_back(category);
   return names;
 }

@@ -25,9 +25,6 @@ namespace bj = boost::json;
 inline constexpr std::array<std::string_view, 3> RESISTANCE_KEYS = {
     "spiritual_resistance", "corporeal_resistance", "elemental_resistance"};
 
-// The categories a publish source carries, always in this order.
-inline constexpr const auto& RETAINABLE_CATEGORIES = bridge::PUBLISH_CATEGORIES;
-
 inline constexpr double CATEGORY_RETENTION_SECONDS = 300;
 inline constexpr double PUBLISH_MAX_LOG_AGE_SECONDS = 180;
 inline constexpr std::array<std::string_view, 1> FRESHNESS_ONLY_BLOCK_REASONS = {

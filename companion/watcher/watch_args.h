@@ -22,6 +22,7 @@
 #include "companion/watcher/enrichment.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
+#include "companion/watcher/public_state.h"
 #include "companion/watcher/relay_publishing.h"
 #include "companion/watcher/retention.h"
 
@@ -33,7 +34,6 @@ namespace velbrook::watcher {
 
 namespace bj = boost::json;
 
-inline constexpr std::int64_t DEFAULT_TTL_SECONDS = 600;
 inline constexpr double DEFAULT_INTERVAL_SECONDS = 2.0;
 inline constexpr double DEFAULT_HEARTBEAT_SECONDS = 0.0;
 inline constexpr std::int64_t DEFAULT_WORKER_WATCH_TAIL_BYTES = 131072;
@@ -117,7 +117,7 @@ struct WatchOptions {
   std::string log;
   std::string feedback_out;
   std::string state_db;
-  std::int64_t ttl_seconds = DEFAULT_TTL_SECONDS;
+  std::int64_t ttl_seconds = DEFAULT_PUBLIC_STATE_TTL_SECONDS;
   std::string event_log;  // empty: none
   double interval_seconds = DEFAULT_INTERVAL_SECONDS;
   double heartbeat_seconds = DEFAULT_HEARTBEAT_SECONDS;  // 0: none

@@ -71,7 +71,7 @@ struct CycleInputs {
   std::string channel_id;                                 // the authority's, as gather saw it
   std::string channel_login;
   time::SystemTime generated_at{};
-  std::int64_t ttl_seconds = DEFAULT_TTL_SECONDS;
+  std::int64_t ttl_seconds = DEFAULT_PUBLIC_STATE_TTL_SECONDS;
   // The run's enrichment services for the build, or null (not owned).
   CharacterArmoryIdLookup* character_armory_ids = nullptr;
   ItemIconEnricher* item_icons = nullptr;

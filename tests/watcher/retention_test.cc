@@ -156,7 +156,7 @@ TEST(CorporealResistanceInference, WorkaroundCorrectsACopyOfTheSource) {
 bj::value retention_source(std::initializer_list<std::pair<const char*, int>> present,
                            const char* observation_id = "obs-1") {
   bj::object categories;
-  for (std::string_view c : RETAINABLE_CATEGORIES) categories[c] = true;
+  for (std::string_view c : bridge::PUBLISH_CATEGORIES) categories[c] = true;
   bj::object source{{"approved", true},
                     {"categories", categories},
                     {"source_observation_id", observation_id},
