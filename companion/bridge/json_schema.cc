@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "companion/bridge/snapshot_validation.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/time.h"

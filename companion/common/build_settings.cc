@@ -7,7 +7,7 @@
 #include <iostream>
 #include <optional>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/http_transport.h"
 #include "companion/common/time.h"

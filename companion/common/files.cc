@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 
 namespace velbrook::files {
 

@@ -6,7 +6,7 @@
 #include <xxh_x86dispatch.h>
 #endif
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 
 namespace velbrook::hash {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/platform/env.h"
 
 namespace velbrook::http {

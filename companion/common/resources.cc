@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/platform/env.h"
 #include "companion/platform/platform.h"

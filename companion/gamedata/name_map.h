@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/json.h"
 
 namespace velbrook::gamedata {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/json.h"
 #include "companion/operator/operator_paths.h"
 #include "companion/operator/settings.h"

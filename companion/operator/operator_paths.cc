@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/resources.h"
 #include "companion/relay/credential_store.h"
 

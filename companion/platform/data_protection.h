@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 
 namespace velbrook::platform {
 

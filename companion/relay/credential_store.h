@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/time.h"
 #include "companion/platform/data_protection.h"
 #include "companion/platform/env.h"

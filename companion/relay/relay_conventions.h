@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/http_transport.h"
 #include "companion/common/json.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"

@@ -6,7 +6,7 @@
 
 #include "companion/bridge/character_identity.h"
 #include "companion/bridge/reader.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"

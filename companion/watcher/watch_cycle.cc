@@ -7,7 +7,7 @@
 
 #include "companion/bridge/character_identity.h"
 #include "companion/bridge/snapshot_validation.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/repository.h"

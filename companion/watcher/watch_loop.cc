@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/event_log.h"

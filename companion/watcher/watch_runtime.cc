@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/platform/env.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
 #include "tests/support/fixtures.h"

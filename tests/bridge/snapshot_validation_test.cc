@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "companion/bridge/reader.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/json.h"
 
 namespace velbrook::bridge {

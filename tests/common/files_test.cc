@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 
 namespace velbrook::json {
 namespace {

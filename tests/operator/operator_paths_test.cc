@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 
 namespace velbrook::operator_service {
 namespace {

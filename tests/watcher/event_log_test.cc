@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
 #include "tests/support/fault_env.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "companion/bridge/snapshot_validation.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"

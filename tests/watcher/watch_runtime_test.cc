@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/platform/process_control.h"
 #include "companion/state/state_store/repository.h"

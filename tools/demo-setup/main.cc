@@ -23,7 +23,7 @@
 
 #include "companion/bridge/reader.h"
 #include "companion/common/cli.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/http_transport.h"
 #include "companion/common/json.h"
 #include "companion/relay/credential_store.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "companion/common/cli.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "tools/game-session/game_session.h"

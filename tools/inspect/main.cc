@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "companion/common/build_settings.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "tools/inspect/commands.h"
 
 namespace {

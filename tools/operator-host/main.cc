@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "companion/common/cli.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/operator/operator_api.h"

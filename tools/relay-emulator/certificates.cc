@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 
 namespace velbrook::relay_emulator {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "companion/common/cli.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/json.h"
 #include "tools/relay-emulator/certificates.h"
 #include "tools/relay-emulator/relay_emulator.h"

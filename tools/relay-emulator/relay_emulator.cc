@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "companion/common/build_settings.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/hash.h"
 #include "companion/common/time.h"
 #include "companion/common/unicode.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/value.h"
 #include "companion/platform/env.h"
 

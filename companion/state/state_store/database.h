@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/state/state_store/sqlite.h"
 
 namespace velbrook::state_store {

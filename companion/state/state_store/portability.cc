@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "companion/bridge/publish_categories.h"
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/value.h"
 #include "companion/platform/env.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "companion/common/errors.h"
+#include "companion/base/errors.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
