@@ -58,4 +58,19 @@ void attach_projection(watcher::WatchRuntime& runtime, watcher::ProjectionBuilde
   runtime.configure_operator_projection(std::move(builder), std::move(relay_observer));
 }
 
+bj::object read_registry_projection(state_store::StateStoreRepository& repository) {
+  return repository.export_registry_projection();
+}
+
+ChannelTables read_channel_tables(state_store::StateStoreRepository& repository,
+                                  const std::string& channel_login) {
+  ChannelTables tables;
+  tables.stored_rows = repository.list_character_rows(channel_login);
+  // Every listed key's candidates at once: only a stored key can have any.
+  tables.merge_candidates = repository.merge_candidates_by_key(channel_login);
+  tables.publish_categories = repository.list_publish_categories(channel_login);
+  tables.publishing_enabled = repository.channel_publishing_enabled(channel_login);
+  return tables;
+}
+
 }  // namespace velbrook::operator_service
