@@ -9,7 +9,6 @@
 #include "companion/common/value.h"
 #include "companion/operator/arguments.h"
 #include "companion/operator/public_state_clear.h"
-#include "companion/operator/relay_observation.h"
 #include "companion/operator/service_parts.h"
 #include "companion/platform/browser.h"
 #include "companion/state/lobby.h"
@@ -51,7 +50,8 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
     : paths_(std::move(paths)),
       options_(std::move(options)),
       version_(resources::read_version_file(paths_.resource_root / "VERSION")),
-      developer_overrides_(build_settings::developer_overrides()) {
+      developer_overrides_(build_settings::developer_overrides()),
+      update_check_(version_, build_settings::update_pointer_url()) {
   // 1-2. Defaults, then whatever the settings file holds.
   install_root_ = paths_.default_install_root;
   OperatorSettings settings = read_settings_file(paths_.settings_file());
@@ -291,6 +291,7 @@ bj::object OperatorApi::log_application_start() {
 bj::object OperatorApi::shutdown() {
   std::lock_guard lifecycle(lifecycle_lock_);
   if (closing_.exchange(true)) return {{"closed", true}};
+  update_check_.close();
 
   bool stopped_companion = false;
   std::string stop_error;
@@ -345,6 +346,12 @@ bj::object OperatorApi::export_content(const std::optional<std::string>& out_pat
   for (const auto& [name, rows] : document.at("tables").as_object())
     tables[name] = rows.as_array().size();
   return {{"export_path", target}, {"tables", std::move(tables)}};
+}
+
+bj::object OperatorApi::get_update_status() {
+  std::optional<std::string> version;
+  if (!closing_) version = update_check_.available_version();
+  return {{"available_version", version ? bj::value(*version) : bj::value()}};
 }
 
 bj::object OperatorApi::open_companion_download() {

@@ -26,6 +26,7 @@
 #include "companion/common/json.h"
 #include "companion/operator/operator_paths.h"
 #include "companion/operator/projection.h"
+#include "companion/operator/relay_observation.h"
 #include "companion/operator/settings.h"
 #include "companion/relay/pairing.h"
 
@@ -109,6 +110,9 @@ class OperatorApi {
   // Writes the streamer's content to out_path (the default export file when none or empty);
   // returns export_path and tables (rows per table).
   bj::object export_content(const std::optional<std::string>& out_path);
+  // available_version: the newer version the public site names, or null. One request per run
+  // however many ask; null once the shutdown has begun.
+  bj::object get_update_status();
   // Opens the built-in download page; returns ok.
   bj::object open_companion_download();
 
@@ -120,8 +124,8 @@ class OperatorApi {
   // Failures to write are ignored. Returns the record.
   bj::object log_application_event(std::string_view event, const bj::object& fields = {});
   // Stops the watcher, clears the relay when it stopped cleanly and a usable credential exists,
-  // writes "operator_app_close" and returns it (serialised). Every later call returns
-  // {"closed": true} and does nothing.
+  // writes "operator_app_close" and returns it (serialised); an update check under way answers
+  // null at once. Every later call returns {"closed": true} and does nothing.
   bj::object shutdown();
 
   // ---- facts ----
@@ -158,6 +162,7 @@ class OperatorApi {
   const std::string version_;
   // The overrides in force for this run, as the page's banner lists them.
   const std::vector<std::string> developer_overrides_;
+  UpdateCheck update_check_;
 
   std::recursive_mutex lifecycle_lock_;
   std::atomic<bool> closing_{false};

@@ -374,7 +374,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
       {"recover_twitch_replacement", {}},
       {"disconnect_twitch", {}},
       {"open_twitch_extensions", {}},
-      {"get_update_status", {}},
       {"open_overlay_preview", {}},
       {"get_overlay_preview_document", {}},
   };
@@ -438,15 +437,22 @@ TEST_F(OperatorService, TheRelaysAnswerDecidesTheCardsAndItsChangesAreWritten) {
     std::pair<std::string, std::string> cards;  // relay detail, publish value
     std::vector<bool> serving_events;           // every relay_serving_changed so far
   } steps[] = {
-      {"nothing served: the first observation is remembered, not written", [] {},
-       {"Serving nothing", "Nothing eligible"}, {}},
+      {"nothing served: the first observation is remembered, not written",
+       [] {},
+       {"Serving nothing", "Nothing eligible"},
+       {}},
       {"served", [] { serve_public_state(); }, {"Serving", "Published"}, {true}},
-      {"the relay cannot be read", [] { emulator().fault({{"status", 503}, {"count", 2}}); },
-       {"State unknown", "Publish state unknown"}, {true}},
+      {"the relay cannot be read",
+       [] {
+         emulator().fault({{"status", 503}, {"count", 2}});
+       },
+       {"State unknown", "Publish state unknown"},
+       {true}},
       {"served as before", [] {}, {"Serving", "Published"}, {true}},
       {"cleared",
        [] { watcher::delete_public_state(emulator().base_url(), token(), CHANNEL_ID); },
-       {"Serving nothing", "Nothing eligible"}, {true, false}},
+       {"Serving nothing", "Nothing eligible"},
+       {true, false}},
   };
   std::int64_t revision = call(*api, "get_state_revision").at("revision").as_int64();
   for (const Step& step : steps) {
@@ -577,6 +583,13 @@ TEST_F(OperatorService, ExtraAuthoritiesAreWrittenOnceAndShownAsOverrides) {
   }
   ::setenv(http::EXTRA_CA_FILE_VARIABLE, saved.c_str(), 1);
   EXPECT_TRUE(events(std::string(DEVELOPER_OVERRIDES_EVENT)).empty());
+}
+
+TEST_F(OperatorService, NoUpdateNoticeOnceTheServiceCloses) {
+  auto api = open_service();
+  api->shutdown();
+  // Closed before anything asked: no request to the public site, and no version.
+  EXPECT_EQ(call(*api, "get_update_status"), bj::value({{"available_version", nullptr}}));
 }
 
 }  // namespace
