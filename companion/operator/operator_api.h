@@ -81,9 +81,10 @@ struct OperatorApiOptions {
 class OperatorApi {
  public:
   // Builds the service in its fixed order: settings, credential store and marker, active and
-  // staged credential, state folder and repository, event sink, watcher with the usable
-  // credential, projection. Raises StartupError for an empty VERSION file and the repository's
-  // errors (a database of another schema).
+  // staged credential, state folder and repository, event sink (and in it the developer
+  // overrides in force, when there are any), watcher with the usable credential, projection
+  // builder and relay observer, projection. Raises StartupError for an empty VERSION file and
+  // the repository's errors (a database of another schema).
   explicit OperatorApi(OperatorPaths paths, OperatorApiOptions options = {});
   ~OperatorApi();
   OperatorApi(const OperatorApi&) = delete;

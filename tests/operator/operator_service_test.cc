@@ -574,14 +574,15 @@ TEST_F(OperatorService, ExtraAuthoritiesAreWrittenOnceAndShownAsOverrides) {
     EXPECT_EQ(call(*api, "get_state").at("developer_overrides"), bj::value({"extra_ca_file"}));
     EXPECT_EQ(events(std::string(DEVELOPER_OVERRIDES_EVENT)).size(), 1u);
   }
-  const std::string saved = trusted;
+  // Without the variable (put back whatever happens: the suite's emulator needs it).
+  struct Restore {
+    std::string saved;
+    ~Restore() { ::setenv(http::EXTRA_CA_FILE_VARIABLE, saved.c_str(), 1); }
+  } restore{trusted};
   ::unsetenv(http::EXTRA_CA_FILE_VARIABLE);
   std::filesystem::remove(paths.event_log_path);
-  {
-    auto api = open_service();
-    EXPECT_EQ(call(*api, "get_state").at("developer_overrides"), bj::array());
-  }
-  ::setenv(http::EXTRA_CA_FILE_VARIABLE, saved.c_str(), 1);
+  auto api = open_service();
+  EXPECT_EQ(call(*api, "get_state").at("developer_overrides"), bj::array());
   EXPECT_TRUE(events(std::string(DEVELOPER_OVERRIDES_EVENT)).empty());
 }
 
