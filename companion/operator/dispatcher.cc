@@ -19,8 +19,6 @@ constexpr std::string_view CHARACTERS_UNAVAILABLE =
     "Managing characters and sharing from this window is not available yet.";
 constexpr std::string_view PAIRING_UNAVAILABLE =
     "Connecting Twitch from this window is not available yet.";
-constexpr std::string_view UPDATE_CHECK_UNAVAILABLE =
-    "Checking for a newer Companion is not available yet.";
 constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
 
 enum class Kind {
@@ -134,7 +132,9 @@ const std::vector<Operation>& operations() {
       {"disconnect_twitch", {}, unavailable(PAIRING_UNAVAILABLE)},
       {"open_twitch_extensions", {}, unavailable(PAIRING_UNAVAILABLE)},
       // Updates and the preview.
-      {"get_update_status", {}, unavailable(UPDATE_CHECK_UNAVAILABLE)},
+      {"get_update_status",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.get_update_status(); }},
       {"open_companion_download",
        {},
        [](OperatorApi& api, const bj::object&) -> bj::value {

@@ -12,7 +12,9 @@
 #include "companion/operator/public_state_clear.h"
 #include "companion/operator/service_parts.h"
 #include "companion/platform/browser.h"
+#include "companion/state/lobby.h"
 #include "companion/state/state_store/portability.h"
+#include "companion/watcher/feedback.h"
 
 namespace velbrook::operator_service {
 
@@ -22,30 +24,6 @@ namespace {
 
 bj::object credential_error_status(std::string_view message, bool recoverable) {
   return {{"status", "credential_error"}, {"message", message}, {"recoverable", recoverable}};
-}
-
-bj::object card(std::string_view value, std::string_view detail, std::string_view state) {
-  return {{"value", value}, {"detail", detail}, {"state", state}};
-}
-
-// The watcher card from the runtime's status alone; a reading of the log adds what it saw.
-bj::object watcher_card(const bj::object& degraded, bool running, const std::string& log_path) {
-  const std::string last_error = value::as_text(degraded.if_contains("last_error"));
-  if (value::is_true(degraded.if_contains("degraded"))) {
-    if (value::is_true(degraded.if_contains("restart_pending")))
-      return card("Restarting",
-                  "Automatic restart " +
-                      std::to_string(value::to_int(degraded.if_contains("restart_attempts"))) +
-                      " of " +
-                      std::to_string(value::to_int(degraded.if_contains("max_restart_attempts"))) +
-                      ": " + last_error,
-                  "warn");
-    return card("Game link failed", "Automatic restart limit reached. Use Restart. " + last_error,
-                "warn");
-  }
-  if (running) return card("Watching", log_path, "ok");
-  if (!last_error.empty()) return card("Watcher error", last_error, "warn");
-  return card("Stopped", "Start services to write feedback and relay uploads.", "off");
 }
 
 // Export documents are for people to read and carry: indented, keys sorted, non-ASCII kept.
@@ -70,9 +48,11 @@ struct OperatorApi::Facts {
 };
 
 OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
-    : paths_(std::move(paths)), options_(std::move(options)) {
-  version_ = resources::read_version_file(paths_.resource_root / "VERSION");
-
+    : paths_(std::move(paths)),
+      options_(std::move(options)),
+      version_(resources::read_version_file(paths_.resource_root / "VERSION")),
+      developer_overrides_(build_settings::developer_overrides()),
+      update_check_(version_, build_settings::update_pointer_url()) {
   // 1-2. Defaults, then whatever the settings file holds.
   install_root_ = paths_.default_install_root;
   OperatorSettings settings = read_settings_file(paths_.settings_file());
@@ -129,17 +109,20 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
   // 8-10.
   state_repository_ = open_state_repository(paths_);
   event_sink_ = make_event_sink(paths_);
+  // Whoever reads the trail later should know this run trusted more than the system's
+  // authorities, or talked to other addresses than the built-in ones.
+  if (!developer_overrides_.empty())
+    log_application_event(DEVELOPER_OVERRIDES_EVENT,
+                          {{"developer_overrides", bj::value_from(developer_overrides_)}});
   watcher_runtime_ =
       make_watch_runtime(paths_, install_root_, state_repository_, credential_store_, event_sink_);
   give_watcher_credential(*watcher_runtime_, usable_credential_nonfatal());
-  // Seam: the relay observer (what the relay serves for the paired channel) is attached here
-  // beside the builder once relay inspection exists; without one the observation stays unknown.
   attach_projection(
       *watcher_runtime_,
       [this](const bridge::SnapshotReadResult* latest_read, const bj::object& relay_observation) {
         return build_projection(latest_read, relay_observation);
       },
-      nullptr);
+      [this]() -> bj::value { return observe_relay(usable_credential_nonfatal()); });
   rebuild_projection(false);
 }
 
@@ -309,6 +292,7 @@ bj::object OperatorApi::log_application_start() {
 bj::object OperatorApi::shutdown() {
   std::lock_guard lifecycle(lifecycle_lock_);
   if (closing_.exchange(true)) return {{"closed", true}};
+  update_check_.close();
 
   bool stopped_companion = false;
   std::string stop_error;
@@ -365,6 +349,12 @@ bj::object OperatorApi::export_content(const std::optional<std::string>& out_pat
   return {{"export_path", target}, {"tables", std::move(tables)}};
 }
 
+bj::object OperatorApi::get_update_status() {
+  std::optional<std::string> version;
+  if (!closing_) version = update_check_.available_version();
+  return {{"available_version", version ? bj::value(*version) : bj::value()}};
+}
+
 bj::object OperatorApi::open_companion_download() {
   const std::string& url = build_settings::download_page_url();
   bool accepted =
@@ -397,37 +387,42 @@ bj::object OperatorApi::safe_pairing_status() const {
   return now.pairing_status;
 }
 
-// The core of the projection: version, configuration, pairing, the watcher's status and the
-// paths in use. The reading of the log and the relay observation are what the lobby scan,
-// roster, sharing rows, trail and relay cards are built from once they exist.
-bj::value OperatorApi::build_projection(const bridge::SnapshotReadResult*,
-                                        const bj::object& relay_observation) const {
+bj::value OperatorApi::build_projection(const bridge::SnapshotReadResult* latest_read,
+                                        const bj::object& relay_observation) {
   Facts now = facts();
-  bj::object pairing = safe_pairing_status();
-  const std::string status = value::as_text(pairing.if_contains("status"));
-  const char* source = status == "connected" || status == "disconnect_failed"
-                           ? "verified_twitch_pairing"
-                           : "unpaired";
-  const std::string log = bridge_log_path(now.install_root);
+  ProjectionInputs inputs;
+  inputs.companion_version = version_;
+  inputs.install_root = now.install_root;
+  inputs.channel_login = now.channel_login;
+  inputs.channel_id = now.channel_id;
+  inputs.state_db_path = paths_.state_db_path;
+  inputs.event_log_path = paths_.event_log_path;
+  inputs.pairing_status = safe_pairing_status();
+  inputs.lobby = state::scan_lobby(bridge_log_path(now.install_root), latest_read);
+  inputs.feedback = watcher::read_feedback_values(feedback_file_path(now.install_root));
+  inputs.registry = read_registry_projection(*state_repository_);
+  note_serving_transition(relay_observation);
+  if (!now.channel_login.empty()) {
+    // The channel's tables are the credential holder's to see.
+    if (!usable_credential_nonfatal())
+      throw OperatorError(std::string(CHANNEL_NEEDS_CREDENTIAL_ERROR));
+    inputs.channel = read_channel_tables(*state_repository_, now.channel_login);
+  }
+  inputs.watcher_degraded = watcher_runtime_->degraded_status().to_json();
+  inputs.watcher_running = watcher_runtime_->is_running();
+  inputs.trail = read_event_trail(paths_.event_log_path, now.channel_login);
+  inputs.relay_observation = relay_observation;
+  inputs.developer_overrides = developer_overrides_;
+  return build_operator_projection(inputs);
+}
 
-  bj::object document;
-  document["companion_version"] = version_;
-  document["config"] = {{"install_root", now.install_root}, {"channel_login", now.channel_login},
-                        {"channel_id", now.channel_id},     {"state_db_path", paths_.state_db_path},
-                        {"channel_id_source", source},      {"channel_login_source", source}};
-  document["twitch_pairing"] = std::move(pairing);
-  bj::object degraded = watcher_runtime_->degraded_status().to_json();
-  document["cards"] = {{"watcher", watcher_card(degraded, watcher_runtime_->is_running(), log)}};
-  document["watcher_degraded"] = std::move(degraded);
-  document["relay_details"] = {
-      {"paths",
-       {{"log", log},
-        {"feedback", feedback_file_path(now.install_root)},
-        {"state_db", paths_.state_db_path},
-        {"event_log", paths_.event_log_path}}},
-      {"production_ebs", true},
-      {"relay_observation", value::as_text(relay_observation.if_contains("status"))}};
-  return document;
+void OperatorApi::note_serving_transition(const bj::object& relay_observation) {
+  std::optional<bj::object> changed;
+  {
+    std::lock_guard lock(state_lock_);
+    changed = serving_transitions_.observe(relay_observation);
+  }
+  if (changed) log_application_event(RELAY_SERVING_CHANGED_EVENT, *changed);
 }
 
 }  // namespace velbrook::operator_service

@@ -20,10 +20,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "companion/base/errors.h"
 #include "companion/common/json.h"
 #include "companion/operator/operator_paths.h"
+#include "companion/operator/projection.h"
+#include "companion/operator/relay_observation.h"
 #include "companion/operator/settings.h"
 #include "companion/relay/pairing.h"
 
@@ -52,10 +55,16 @@ inline constexpr std::string_view SERVICE_ACTION_EVENT = "operator_service_actio
 inline constexpr std::string_view APP_START_EVENT = "operator_app_start";
 inline constexpr std::string_view APP_CLOSE_EVENT = "operator_app_close";
 inline constexpr std::string_view APP_CLOSE_CLEAR_ACTION = "operator_app_close";
+// Written once at start when developer overrides (VELBROOK_EXTRA_CA_FILE among them) are in force.
+inline constexpr std::string_view DEVELOPER_OVERRIDES_EVENT = "developer_overrides_applied";
 
 inline constexpr std::string_view CLOSING_ERROR = "operator app is closing";
 inline constexpr std::string_view CONNECT_BEFORE_START_ERROR =
     "Connect Twitch before starting the game link.";
+// The projection of a paired channel while no credential may be used for it (a disconnect not
+// finished, a replacement awaiting recovery).
+inline constexpr std::string_view CHANNEL_NEEDS_CREDENTIAL_ERROR =
+    "Connect Twitch before changing channel state.";
 inline constexpr std::string_view BROWSER_REFUSED_DOWNLOAD_ERROR =
     "the browser did not accept the Companion download URL";
 inline constexpr std::string_view DISCONNECT_UNFINISHED_MESSAGE =
@@ -72,9 +81,10 @@ struct OperatorApiOptions {
 class OperatorApi {
  public:
   // Builds the service in its fixed order: settings, credential store and marker, active and
-  // staged credential, state folder and repository, event sink, watcher with the usable
-  // credential, projection. Raises StartupError for an empty VERSION file and the repository's
-  // errors (a database of another schema).
+  // staged credential, state folder and repository, event sink (and in it the developer
+  // overrides in force, when there are any), watcher with the usable credential, projection
+  // builder and relay observer, projection. Raises StartupError for an empty VERSION file and
+  // the repository's errors (a database of another schema).
   explicit OperatorApi(OperatorPaths paths, OperatorApiOptions options = {});
   ~OperatorApi();
   OperatorApi(const OperatorApi&) = delete;
@@ -101,6 +111,9 @@ class OperatorApi {
   // Writes the streamer's content to out_path (the default export file when none or empty);
   // returns export_path and tables (rows per table).
   bj::object export_content(const std::optional<std::string>& out_path);
+  // available_version: the newer version the public site names, or null. One request per run
+  // however many ask; null once the shutdown has begun.
+  bj::object get_update_status();
   // Opens the built-in download page; returns ok.
   bj::object open_companion_download();
 
@@ -112,8 +125,8 @@ class OperatorApi {
   // Failures to write are ignored. Returns the record.
   bj::object log_application_event(std::string_view event, const bj::object& fields = {});
   // Stops the watcher, clears the relay when it stopped cleanly and a usable credential exists,
-  // writes "operator_app_close" and returns it (serialised). Every later call returns
-  // {"closed": true} and does nothing.
+  // writes "operator_app_close" and returns it (serialised); an update check under way answers
+  // null at once. Every later call returns {"closed": true} and does nothing.
   bj::object shutdown();
 
   // ---- facts ----
@@ -136,16 +149,21 @@ class OperatorApi {
                             const std::function<bj::object()>& body);
   void rebuild_projection(bool observe_relay);
 
-  // The projection builder attached to the runtime.
+  // The projection builder attached to the runtime: gathers the build's inputs, and writes the
+  // relay's serving transitions. The runtime runs one build at a time.
   bj::value build_projection(const bridge::SnapshotReadResult* latest_read,
-                             const bj::object& relay_observation) const;
+                             const bj::object& relay_observation);
+  void note_serving_transition(const bj::object& relay_observation);
   // The public pairing status as the page may see it, from the stored credential's state.
   bj::object safe_pairing_status() const;
   bj::object connected_status(const relay::UploadCredential& credential) const;
 
   const OperatorPaths paths_;
   const OperatorApiOptions options_;
-  std::string version_;
+  const std::string version_;
+  // The overrides in force for this run, as the page's banner lists them.
+  const std::vector<std::string> developer_overrides_;
+  UpdateCheck update_check_;
 
   std::recursive_mutex lifecycle_lock_;
   std::atomic<bool> closing_{false};
@@ -160,6 +178,7 @@ class OperatorApi {
   // A staged credential is left over and must be resolved before anything uses a credential.
   bool recovery_required_ = false;
   bj::object pairing_status_;
+  ServingTransitions serving_transitions_;
 
   std::shared_ptr<relay::CredentialStore> credential_store_;
   std::shared_ptr<state_store::StateStoreRepository> state_repository_;

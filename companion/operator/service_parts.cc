@@ -60,4 +60,25 @@ void attach_projection(watcher::WatchRuntime& runtime, watcher::ProjectionBuilde
   runtime.configure_operator_projection(std::move(builder), std::move(relay_observer));
 }
 
+bj::object read_registry_projection(state_store::StateStoreRepository& repository) {
+  return repository.history().export_registry_projection();
+}
+
+ChannelTables read_channel_tables(state_store::StateStoreRepository& repository,
+                                  const std::string& channel_login) {
+  ChannelTables tables;
+  tables.stored_rows = repository.registry().list_character_rows(channel_login);
+  // Every listed key's candidates at once: only a stored key can have any.
+  for (const auto& [key, candidates] : repository.registry().merge_candidates_by_key(channel_login)) {
+    bj::array rows;
+    for (const state_store::CharacterRow& candidate : candidates) rows.push_back(candidate.to_json());
+    tables.merge_candidates[key] = std::move(rows);
+  }
+  for (const state_store::CategoryDecision& decision :
+       repository.policy().list_publish_categories(channel_login))
+    tables.publish_categories.push_back(decision.to_json());
+  tables.publishing_enabled = repository.policy().channel_publishing_enabled(channel_login);
+  return tables;
+}
+
 }  // namespace velbrook::operator_service

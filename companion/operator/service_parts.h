@@ -9,6 +9,7 @@
 #include <string>
 
 #include "companion/operator/operator_paths.h"
+#include "companion/operator/projection.h"
 #include "companion/relay/credential_store.h"
 #include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"
@@ -44,5 +45,11 @@ void point_watcher_at(watcher::WatchRuntime& runtime, const std::string& install
 // Attaches the projection builder and the relay observer (none: the observation stays unknown).
 void attach_projection(watcher::WatchRuntime& runtime, watcher::ProjectionBuilder builder,
                        watcher::RelayObserver relay_observer);
+
+// What the projection reads from the state store: the registry projection of every channel, and
+// the paired channel's roster rows, merge candidates, sharing list and publishing switch.
+bj::object read_registry_projection(state_store::StateStoreRepository& repository);
+ChannelTables read_channel_tables(state_store::StateStoreRepository& repository,
+                                  const std::string& channel_login);
 
 }  // namespace velbrook::operator_service

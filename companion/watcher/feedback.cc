@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "companion/base/errors.h"
+#include "companion/common/files.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/bridge/character_identity.h"
@@ -31,6 +36,56 @@ char cp1252_byte(char32_t cp) {
 
 const char* flag(bool on) { return on ? "true" : "false"; }
 
+// The records of CSV text: fields separated by commas, a field in double quotes may hold commas,
+// line breaks and doubled quotes; records end at LF or CR LF. Blank lines hold no record.
+std::vector<std::vector<std::string>> csv_rows(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false, started = false;
+  auto end_field = [&] {
+    row.push_back(std::move(field));
+    field.clear();
+  };
+  auto end_row = [&] {
+    if (started || !row.empty()) {
+      end_field();
+      rows.push_back(std::move(row));
+    }
+    row.clear();
+    started = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c != '"') {
+        field += c;
+      } else if (i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = started = true;
+    } else if (c == ',') {
+      end_field();
+      started = true;
+    } else if (c == '\n') {
+      end_row();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    } else {
+      field += c;
+      started = true;
+    }
+  }
+  end_row();
+  return rows;
+}
+
 void append_row(std::string& out, std::initializer_list<std::string_view> fields) {
   bool first = true;
   for (std::string_view field : fields) {
@@ -48,6 +103,19 @@ std::string encode_cp1252(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t pos = 0;
   while (pos < utf8.size()) out += cp1252_byte(unicode::next_code_point(utf8, pos));
+  return out;
+}
+
+std::string decode_cp1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    char32_t cp = byte;
+    if (byte >= 0x80 && byte < 0xA0)
+      cp = CP1252_HIGH[byte - 0x80] ? CP1252_HIGH[byte - 0x80] : unicode::REPLACEMENT;
+    unicode::append_utf8(out, cp);
+  }
   return out;
 }
 
@@ -108,6 +176,37 @@ std::string feedback_csv_bytes(const FeedbackContent& content) {
 void write_feedback_csv(const std::string& path, const FeedbackContent& content) {
   // atomic_write_text writes bytes as given; the text here is already Windows-1252.
   atomic_write_text(path, feedback_csv_bytes(content));
+}
+
+std::map<std::string, std::string> read_feedback_values(const std::string& path) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = files::read_bytes_if_exists(path);
+  } catch (const FileError&) {
+  }
+  std::map<std::string, std::string> values;
+  if (!bytes) return values;
+  // The first line is the one the game's loader skips.
+  const std::size_t first_end = bytes->find('\n');
+  if (first_end == std::string::npos) return values;
+  std::vector<std::vector<std::string>> rows =
+      csv_rows(decode_cp1252(std::string_view(*bytes).substr(first_end + 1)));
+  if (rows.empty()) return values;
+  const std::vector<std::string>& header = rows.front();
+  auto column = [&](std::string_view name) -> std::optional<std::size_t> {
+    auto found = std::find(header.begin(), header.end(), name);
+    if (found == header.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - header.begin());
+  };
+  const std::optional<std::size_t> key_column = column("key"), value_column = column("value");
+  if (!key_column) return values;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string>& row = rows[i];
+    if (*key_column >= row.size() || row[*key_column].empty()) continue;
+    values[row[*key_column]] =
+        value_column && *value_column < row.size() ? row[*value_column] : std::string();
+  }
+  return values;
 }
 
 void UploadFeedbackHealth::observe(bool uploaded, std::string_view error_text) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ inline constexpr std::string_view FEEDBACK_SCHEMA_VERSION = "2";
 
 // Text to Windows-1252: each character the code page lacks (and each undecodable byte) becomes "?".
 std::string encode_cp1252(std::string_view utf8);
+// Windows-1252 bytes to text; the five bytes the code page leaves unassigned become U+FFFD.
+std::string decode_cp1252(std::string_view bytes);
 
 // One CSV field: enclosed in double quotes (inner quotes doubled) when it holds a comma, a double
 // quote or a line break.
@@ -46,6 +49,11 @@ std::string feedback_csv_bytes(const FeedbackContent& content);
 // Creates the folder and replaces the file atomically, so the addon never reads a part of it.
 // Raises FileError.
 void write_feedback_csv(const std::string& path, const FeedbackContent& content);
+
+// The feedback file read back, as the operator window shows the link's health: the value of every
+// row under the header's `key` and `value` columns whose key is not empty (the last row of a key
+// wins). A file that is missing or cannot be read gives an empty map.
+std::map<std::string, std::string> read_feedback_values(const std::string& path);
 
 // Whether the addon shows the relay as connected: only three failed uploads in a row make it
 // unhealthy, and the next successful upload heals it. A cycle that tried no upload changes nothing.

@@ -9,12 +9,16 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "companion/common/files.h"
+#include "companion/common/resources.h"
 #include "tests/operator/service_fixture.h"
+#include "tools/relay-emulator/certificates.h"
 
 extern char** environ;
 
@@ -93,6 +97,53 @@ class HostProcess {
   fs::path err_file_;
   pid_t pid_ = -1;
   int code_ = -1;
+};
+
+// The public site's version pointer on a loopback HTTPS server with an authority of its own,
+// answering what the test sets and counting the requests.
+class PointerSite {
+ public:
+  explicit PointerSite(const fs::path& folder)
+      : certificates_(relay_emulator::generate_certificates(folder.string())),
+        server_(certificates_.cert_file.c_str(), certificates_.key_file.c_str()) {
+    server_.Get(PATH, [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      response.status = status_;
+      response.set_content(body_, content_type_);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PointerSite() {
+    server_.stop();
+    serving_.join();
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + PATH; }
+  const std::string& ca_file() const { return certificates_.ca_file; }
+  void answer(int status, std::string content_type, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    content_type_ = std::move(content_type);
+    body_ = std::move(body);
+    requests_ = 0;
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static constexpr const char* PATH = "/velbrook/latest-companion-version.txt";
+  relay_emulator::CertificateFiles certificates_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread serving_;
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string content_type_, body_;
+  int requests_ = 0;
 };
 
 class OperatorHost : public testing::PairedRelaySuite {
@@ -289,6 +340,61 @@ TEST_F(OperatorHost, ListensOnLoopbackOnly) {
     EXPECT_EQ(refused.code, 2);
     EXPECT_NE(refused.err.find("--listen"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(folder.file("t")));
+  }
+}
+
+// The update check of the real service, pointed at a stand-in for the public site the way a
+// developer points it: an overrides file and an extra authority. One request per run however
+// many ask at once; anything but a newer version exactly written is no notice.
+TEST_F(OperatorHost, TheUpdateCheckAsksThePublicSiteOncePerRun) {
+  fs::create_directories(folder.path() / "site");
+  PointerSite site(folder.path() / "site");
+  folder.write("dev-settings.json", "{\"update_pointer_url\": \"" + site.url() + "\"}");
+  environment["VELBROOK_DEV_SETTINGS"] = folder.file("dev-settings.json");
+  environment["VELBROOK_EXTRA_CA_FILE"] = site.ca_file();
+  const std::string TEXT = "text/plain; charset=utf-8";
+  struct Case {
+    const char* name;
+    int status;
+    std::string content_type, body;
+    bj::value available;
+  } cases[] = {
+      {"a newer version", 200, TEXT, "99.0.0\n", "99.0.0"},
+      {"the current version", 200, TEXT, resources::application_version() + "\n", nullptr},
+      {"a carriage return", 200, TEXT, "99.0.0\r\n", nullptr},
+      {"another content type", 200, "text/plain", "99.0.0\n", nullptr},
+      {"not found", 404, TEXT, "99.0.0\n", nullptr},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.answer(c.status, c.content_type, c.body);
+    const std::size_t overrides_before =
+        testing::jsonl_records(event_log, "developer_overrides_applied").size();
+    auto host = start_host("update-" + std::to_string(run++));
+    std::vector<std::string> answers(6);
+    std::vector<std::thread> callers;
+    for (auto& answer : answers)
+      callers.emplace_back([&] {
+        auto called = request("POST", "/call/get_update_status", {}, "{}");
+        answer = called ? called->body : "no answer";
+      });
+    for (auto& caller : callers) caller.join();
+    for (const auto& answer : answers)
+      EXPECT_EQ(testing::parse(answer), bj::value({{"available_version", c.available}}));
+    EXPECT_EQ(site.requests(), 1);
+
+    // The page can say which addresses a developer moved; the trail says it once per run.
+    auto state = request("POST", "/call/get_state", {}, "{}");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(testing::parse(state->body).at("developer_overrides"),
+              bj::value({"extra_ca_file", "update_pointer_url"}));
+    EXPECT_EQ(testing::jsonl_records(event_log, "developer_overrides_applied").size(),
+              overrides_before + 1);
+    host->signal(SIGTERM);
+    Exit ended = host->wait();
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_NE(ended.err.find("\"developer_overrides_applied\""), std::string::npos) << ended.err;
   }
 }
 

@@ -1,17 +1,26 @@
 // The operator service driven through its dispatcher, as the page drives it, against the relay
 // emulator: service control, the application start and shutdown with its relay clear, the state
-// the stored credential puts the service in, the argument checks, backup and export.
+// the stored credential puts the service in, the projection as the relay's answers and a live
+// character shape it, the argument checks, backup and export.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "companion/common/build_settings.h"
 #include "companion/common/files.h"
+#include "companion/common/http_transport.h"
+#include "companion/common/time.h"
 #include "companion/common/value.h"
 #include "companion/operator/dispatcher.h"
 #include "companion/operator/operator_api.h"
 #include "companion/operator/operator_paths.h"
+#include "companion/state/state_store/repository.h"
+#include "companion/watcher/watch_cycle.h"
 #include "tests/operator/service_fixture.h"
 
 namespace velbrook::operator_service {
@@ -205,7 +214,9 @@ TEST_F(OperatorService, TheStoredCredentialDecidesThePairingStatus) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    bj::object expected_status;  // members of twitch_pairing
+    // Members of twitch_pairing; none when a channel is known that no credential may be used
+    // for, so that the projection is the refusal alone.
+    bj::object expected_status;
     bool marker_afterwards;
     bool usable;
   } cases[] = {
@@ -223,10 +234,7 @@ TEST_F(OperatorService, TheStoredCredentialDecidesThePairingStatus) {
          pair();
          put(paths.credential_file() + ".disabled", "disabled\n");
        },
-       {{"status", "disconnect_failed"},
-        {"message", DISCONNECT_UNFINISHED_MESSAGE},
-        {"publishing_stopped", true},
-        {"channel_login", CHANNEL_LOGIN}},
+       {},
        true,
        false},
       {"a disconnect the settings remember writes the marker",
@@ -234,7 +242,7 @@ TEST_F(OperatorService, TheStoredCredentialDecidesThePairingStatus) {
          pair();
          put(paths.settings_file(), R"({"twitch_credential_disabled":true})");
        },
-       {{"status", "disconnect_failed"}},
+       {},
        true,
        false},
       {"an unreadable credential",
@@ -249,9 +257,7 @@ TEST_F(OperatorService, TheStoredCredentialDecidesThePairingStatus) {
          pair();
          std::filesystem::copy_file(paths.credential_file(), paths.credential_file() + ".staged");
        },
-       {{"status", "credential_error"},
-        {"message", INTERRUPTED_REPLACEMENT_MESSAGE},
-        {"recoverable", true}},
+       {},
        false,
        false},
   };
@@ -262,14 +268,17 @@ TEST_F(OperatorService, TheStoredCredentialDecidesThePairingStatus) {
     c.arrange();
     auto api = open_service();
     bj::value state = call(*api, "get_state");
-    const bj::object& status = state.at("twitch_pairing").as_object();
-    for (const auto& [name, expected] : c.expected_status)
-      EXPECT_EQ(status.at(name), expected) << name;
     EXPECT_EQ(std::filesystem::exists(paths.credential_file() + ".disabled"), c.marker_afterwards);
-    const bool paired =
-        status.at("status") == "connected" || status.at("status") == "disconnect_failed";
-    EXPECT_EQ(state.at("config").at("channel_id_source"),
-              paired ? "verified_twitch_pairing" : "unpaired");
+    if (c.expected_status.empty()) {
+      EXPECT_EQ(error_of(state), CHANNEL_NEEDS_CREDENTIAL_ERROR);
+      EXPECT_EQ(state.as_object().size(), 2u) << "the refusal and the revision alone";
+    } else {
+      const bj::object& status = state.at("twitch_pairing").as_object();
+      for (const auto& [name, expected] : c.expected_status)
+        EXPECT_EQ(status.at(name), expected) << name;
+      EXPECT_EQ(state.at("config").at("channel_id_source"),
+                status.at("status") == "connected" ? "verified_twitch_pairing" : "unpaired");
+    }
     EXPECT_EQ(api->log_application_start().at("watcher_autostarted"), c.usable);
     EXPECT_EQ(error_of(call(*api, "start_services")) == "", c.usable);
     api->shutdown();
@@ -365,7 +374,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
       {"recover_twitch_replacement", {}},
       {"disconnect_twitch", {}},
       {"open_twitch_extensions", {}},
-      {"get_update_status", {}},
       {"open_overlay_preview", {}},
       {"get_overlay_preview_document", {}},
   };
@@ -408,6 +416,181 @@ TEST_F(OperatorService, BackupExportAndTheDownloadPage) {
   browser_accepts = false;
   EXPECT_EQ(call(*api, "open_companion_download"),
             bj::value({{"error", BROWSER_REFUSED_DOWNLOAD_ERROR}}));
+}
+
+// The projection as the page polls it: what the relay really answers decides the relay and
+// publish cards, each change of what viewers see is written once, and reading never rebuilds.
+TEST_F(OperatorService, TheRelaysAnswerDecidesTheCardsAndItsChangesAreWritten) {
+  watcher::delete_public_state(emulator().base_url(), token(), CHANNEL_ID);
+  pair();
+  auto api = open_service();
+  emulator().reset();
+  auto cards = [&] {
+    bj::value state = call(*api, "get_state");
+    return std::pair{std::string(state.at("cards").at("relay").at("detail").as_string()),
+                     std::string(state.at("cards").at("publish").at("value").as_string())};
+  };
+  auto refresh = [&] { return call(*api, "refresh_state").at("revision").as_int64(); };
+  struct Step {
+    const char* name;
+    std::function<void()> arrange;
+    std::pair<std::string, std::string> cards;  // relay detail, publish value
+    std::vector<bool> serving_events;           // every relay_serving_changed so far
+  } steps[] = {
+      {"nothing served: the first observation is remembered, not written",
+       [] {},
+       {"Serving nothing", "Nothing eligible"},
+       {}},
+      {"served", [] { serve_public_state(); }, {"Serving", "Published"}, {true}},
+      {"the relay cannot be read",
+       [] {
+         emulator().fault({{"status", 503}, {"count", 2}});
+       },
+       {"State unknown", "Publish state unknown"},
+       {true}},
+      {"served as before", [] {}, {"Serving", "Published"}, {true}},
+      {"cleared",
+       [] { watcher::delete_public_state(emulator().base_url(), token(), CHANNEL_ID); },
+       {"Serving nothing", "Nothing eligible"},
+       {true, false}},
+  };
+  std::int64_t revision = call(*api, "get_state_revision").at("revision").as_int64();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    emulator().reset();
+    step.arrange();
+    const std::int64_t before = revision;
+    revision = refresh();
+    EXPECT_GT(revision, before) << "the document changed";
+    EXPECT_EQ(relay_state_calls("GET"), 1);
+    EXPECT_EQ(cards(), step.cards);
+    std::vector<bool> written;
+    for (const auto& record : events("relay_serving_changed"))
+      written.push_back(record.at("serving").as_bool());
+    EXPECT_EQ(written, step.serving_events);
+
+    // Polling costs nothing: no request, no rebuild, the same number. An equal rebuild keeps it.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(call(*api, "get_state_revision").at("revision"), revision);
+      EXPECT_EQ(call(*api, "get_state").at("revision"), revision);
+    }
+    EXPECT_EQ(relay_state_calls("GET"), 1);
+    EXPECT_EQ(refresh(), revision);
+  }
+
+  // The served state is shown as the relay holds it, and the trail names the changes.
+  serve_public_state();
+  refresh();
+  bj::value state = call(*api, "get_state");
+  EXPECT_EQ(state.at("relay_details").at("relay_state"), *paired->served());
+  EXPECT_EQ(state.at("cards").at("publish").at("detail"), "Grimbold / seq 42");
+  const bj::object served = events("relay_serving_changed").back();
+  EXPECT_EQ(served.at("public_character_id"), "velbrook-char:3f9a0c1d2e4b5a67");
+  EXPECT_EQ(served.at("display_name"), "Grimbold");
+  EXPECT_EQ(served.at("channel_login"), CHANNEL_LOGIN);
+  const bj::array& rows = state.at("events").as_array();
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_NE(rows[0].as_string().find("relay now serving Grimbold"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].as_string().find("relay stopped serving (cleared or expired)"),
+            std::string::npos)
+      << rows[1];
+  watcher::delete_public_state(emulator().base_url(), token(), CHANNEL_ID);
+}
+
+// A character played now, approved, published by the watcher: every card says so.
+TEST_F(OperatorService, ALiveApprovedCharacterIsPublishedAndShown) {
+  watcher::delete_public_state(emulator().base_url(), token(), CHANNEL_ID);
+  pair();
+  const std::string local = time::local_text(time::system_clock().now());
+  const std::string prefix = "[" + local.substr(2, 2) + "/" + local.substr(5, 2) + "/" +
+                             local.substr(8, 2) + "][" + local.substr(11) + "] ";
+  const std::string log = bridge_log_path(paths.default_install_root);
+  std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+  put(log, prefix + testing::line_of(testing::snapshot_record("s-live", 42)) + "\n");
+  state_store::StateStoreRepository(paths.state_db_path)
+      .registry().set_approval(CHANNEL_LOGIN, "Martyrs Square:Grimbold", true);
+
+  auto api = open_service();
+  ASSERT_EQ(error_of(call(*api, "start_services")), "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!relay_serves() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(relay_serves()) << "the watcher published the character";
+  ASSERT_EQ(error_of(call(*api, "stop_services")), "");
+  call(*api, "refresh_state");
+  bj::value state = call(*api, "get_state");
+  const bj::value& cards = state.at("cards");
+  EXPECT_EQ(cards.at("session").at("value"), "Exporting");
+  EXPECT_EQ(cards.at("session").at("detail"), "Read seq 42");
+  EXPECT_EQ(cards.at("session").at("title"), "s-live");
+  EXPECT_EQ(cards.at("relay").at("detail"), "Serving");
+  EXPECT_EQ(cards.at("publish").at("value"), "Published");
+  const bj::value& row = state.at("roster").at(0);
+  EXPECT_EQ(row.at("key"), "Martyrs Square:Grimbold");
+  EXPECT_EQ(row.at("status"), "Live");
+  EXPECT_EQ(row.at("approved"), true);
+  EXPECT_EQ(row.at("career_name"), "Ironbreaker");
+  EXPECT_EQ(state.at("roster").as_array().size(), 1u);
+  EXPECT_EQ(state.at("sharing").as_array().size(), 7u);
+  for (const auto& category : state.at("sharing").as_array())
+    EXPECT_EQ(category.at("addon_shared"), true) << category;
+  EXPECT_EQ(state.at("publishing_enabled"), true);
+  EXPECT_EQ(state.at("publish_status").at("publish_decision"), watcher::DECISION_PUBLISHED.data());
+  EXPECT_EQ(state.at("relay_details").at("state_db").at("characters"), 1);
+
+  // While running, the watcher card said what it read and when it wrote the addon's feedback.
+  ASSERT_EQ(error_of(call(*api, "start_services")), "");
+  bj::value running = call(*api, "get_state");
+  const bj::value& watcher = running.at("cards").at("watcher");
+  EXPECT_EQ(watcher.at("value"), "Watching");
+  EXPECT_EQ(watcher.at("detail"), "reading Return of Reckoning");
+  EXPECT_EQ(watcher.at("last_read_sequence"), 42);
+  EXPECT_NE(watcher.at("last_feedback_write_utc"), "");
+  api->shutdown();
+  EXPECT_FALSE(relay_serves());
+}
+
+TEST_F(OperatorService, APairedChannelWithoutAUsableCredentialShowsOnlyTheRefusal) {
+  pair();
+  put(paths.credential_file() + ".disabled", "disabled\n");
+  auto api = open_service();
+  EXPECT_EQ(call(*api, "get_state"),
+            bj::value({{"error", CHANNEL_NEEDS_CREDENTIAL_ERROR}, {"revision", 1}}));
+  // Without a credential nothing is asked of the relay either.
+  emulator().reset();
+  EXPECT_EQ(call(*api, "refresh_state"), bj::value({{"revision", 1}}));
+  EXPECT_EQ(emulator().requests().size(), 0u);
+}
+
+TEST_F(OperatorService, ExtraAuthoritiesAreWrittenOnceAndShownAsOverrides) {
+  const char* trusted = std::getenv(http::EXTRA_CA_FILE_VARIABLE);
+  ASSERT_TRUE(trusted) << "the emulator's authority is trusted through the variable";
+  {
+    auto api = open_service();
+    std::vector<bj::object> records = events(std::string(DEVELOPER_OVERRIDES_EVENT));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("developer_overrides"), bj::value({"extra_ca_file"}));
+    call(*api, "refresh_state");
+    EXPECT_EQ(call(*api, "get_state").at("developer_overrides"), bj::value({"extra_ca_file"}));
+    EXPECT_EQ(events(std::string(DEVELOPER_OVERRIDES_EVENT)).size(), 1u);
+  }
+  // Without the variable (put back whatever happens: the suite's emulator needs it).
+  struct Restore {
+    std::string saved;
+    ~Restore() { ::setenv(http::EXTRA_CA_FILE_VARIABLE, saved.c_str(), 1); }
+  } restore{trusted};
+  ::unsetenv(http::EXTRA_CA_FILE_VARIABLE);
+  std::filesystem::remove(paths.event_log_path);
+  auto api = open_service();
+  EXPECT_EQ(call(*api, "get_state").at("developer_overrides"), bj::array());
+  EXPECT_TRUE(events(std::string(DEVELOPER_OVERRIDES_EVENT)).empty());
+}
+
+TEST_F(OperatorService, NoUpdateNoticeOnceTheServiceCloses) {
+  auto api = open_service();
+  api->shutdown();
+  // Closed before anything asked: no request to the public site, and no version.
+  EXPECT_EQ(call(*api, "get_update_status"), bj::value({{"available_version", nullptr}}));
 }
 
 }  // namespace

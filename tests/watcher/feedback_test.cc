@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -121,6 +124,47 @@ TEST(FeedbackCsv, Quoting) {
       {"a\nb", "\"a\nb\""}, {"a\rb", "\"a\rb\""},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(csv_field(input), expected) << input;
+}
+
+TEST(FeedbackCsv, ReadsBackWhatItWrote) {
+  TempFolder folder;
+  const std::string path = folder.file("Velbrook_Feedback.csv");
+  FeedbackContent content;
+  content.twitch_channel = "streamer";
+  content.snapshot_schema_invalid_count = 3;
+  // A comma, quotes, a line break and a character of the code page's own block.
+  content.last_error = "relay said \"no\", twice\nthen \xE2\x82\xAC";
+  write_feedback_csv(path, content);
+  std::map<std::string, std::string> values = read_feedback_values(path);
+  EXPECT_EQ(values.size(), 12u);
+  EXPECT_EQ(values["schema_version"], "2");
+  EXPECT_EQ(values["twitch_channel"], "streamer");
+  EXPECT_EQ(values["snapshot_schema_invalid_count"], "3");
+  EXPECT_EQ(values["last_error"], content.last_error);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: no file
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"no file", std::nullopt, {}},
+      {"only the skipped line", "ID,key,value\n1,a,b\n", {}},
+      {"columns in another order, CR LF, a blank line and an empty key",
+       "skipped\r\nvalue,key\r\nx,a\r\n\r\ny,\r\n\"q\"\"\",b\r\n",
+       {{"a", "x"}, {"b", "q\""}}},
+      {"a short row and a repeated key", "skipped\nkey,value\na\nb,1\nb,2", {{"a", ""}, {"b", "2"}}},
+      {"no key column", "skipped\nname,value\na,b\n", {}},
+      {"bytes the code page leaves unassigned", "skipped\nkey,value\na,\x81\x92\n",
+       {{"a", "\xEF\xBF\xBD\xE2\x80\x99"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.bytes) folder.write("Velbrook_Feedback.csv", *c.bytes);
+    EXPECT_EQ(read_feedback_values(path), c.expected);
+  }
+  std::filesystem::create_directories(path + ".d");
+  EXPECT_TRUE(read_feedback_values(path + ".d").empty()) << "an unreadable file reads as empty";
 }
 
 TEST(FeedbackCsv, WriteCreatesTheFolderAndReplacesTheFile) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "companion/common/build_settings.h"
 #include "companion/common/cli.h"
 #include "companion/base/errors.h"
 #include "companion/common/files.h"
@@ -87,6 +88,8 @@ int run(const std::vector<std::string>& arguments) {
   app.add_option("--port-file", port_file, "Where to write the port once the host is ready");
   app.add_option("--ui", ui_dir, "Serve the page files of DIR under /ui/ (and the panel files)");
   if (auto code = velbrook::cli::parse(app, arguments)) return *code;
+  // The outside addresses the window would use, developer overrides included.
+  if (!velbrook::build_settings::apply_developer_overrides(PROGRAM)) return 2;
 
   std::optional<velbrook::operator_host::ListenAddress> address =
       velbrook::operator_host::parse_listen_address(listen);
