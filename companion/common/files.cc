@@ -32,7 +32,10 @@ OpenFile open_existing(const std::string& path, platform::Env& env) {
 
 std::string temporary_sibling(const std::filesystem::path& target, platform::Env& env) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string name = "." + target.filename().string() + ".";
+  // Appended piece by piece: "." + a temporary string trips a false -Wrestrict in g++ 12.
+  std::string name(1, '.');
+  name += target.filename().string();
+  name += '.';
   for (unsigned char byte : env.random_bytes(TEMPORARY_RANDOM_BYTES)) {
     name.push_back(DIGITS[byte >> 4]);
     name.push_back(DIGITS[byte & 15]);

@@ -1,5 +1,6 @@
 // Two users of one database file: the operator window and a headless worker, as two repository
 // objects on two threads, as processes, and a process killed in the middle of its writes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -165,10 +166,10 @@ TEST_F(TwoWriters, ProcessKilledMidWriteLeavesAConsistentFile) {
     StateStoreRepository repository(path());
     for (int sequence = 1;; ++sequence) {
       repository.registry().observe_snapshot(
-          snapshot("doomed", sequence, {.key = "k" + std::to_string(sequence % 50)}),
+          snapshot("doomed", sequence, {.key = fmt::format("k{}", sequence % 50)}),
           "2026-03-01T12:00:00Z");
       if (sequence % 3 == 0)
-        repository.registry().set_approval("streamer", "k" + std::to_string(sequence % 50), true);
+        repository.registry().set_approval("streamer", fmt::format("k{}", sequence % 50), true);
     }
     return 0;
   });

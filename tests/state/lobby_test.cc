@@ -1,6 +1,7 @@
 // The lobby over real bridge logs written with the game's text-log prefix, judged at a fixed time.
 #include "companion/state/lobby.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -279,10 +280,9 @@ TEST_F(Lobby, TimeTests) {
 
 TEST_F(Lobby, TailText) {
   std::string hundred;
-  for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 100; ++i) hundred += fmt::format("line {}\n", i);
   std::string expected_last_80;
-  for (int i = 21; i <= 100; ++i)
-    expected_last_80 += (i > 21 ? "\n" : "") + ("line " + std::to_string(i));
+  for (int i = 21; i <= 100; ++i) expected_last_80 += fmt::format("{}line {}", i > 21 ? "\n" : "", i);
   const std::string long_a(40000, 'a'), long_b(40000, 'b');
 
   struct Case {
