@@ -42,7 +42,10 @@ struct WriterTally {
 // Writes distinct observations, and an approval every few of them, until the deadline.
 void write_until(StateStoreRepository& repository, const std::string& session, std::chrono::steady_clock::time_point end,
                  WriterTally& tally) {
-  for (int sequence = 1; std::chrono::steady_clock::now() < end; ++sequence) {
+  // At least MIN_WRITES however slow the machine, so the counts below never depend on its speed.
+  constexpr int MIN_WRITES = 20;
+  for (int sequence = 1; sequence <= MIN_WRITES || std::chrono::steady_clock::now() < end;
+       ++sequence) {
     std::string key = session + "-k" + std::to_string(sequence % 7);
     try {
       repository.registry().observe_snapshot(snapshot(session, sequence, {.key = key}),
