@@ -176,8 +176,9 @@ bj::object PairingFlow::status_now() { return with_facts(tx_->public_status); }
 void PairingFlow::require_recovery() {
   tx_->recovery_required = true;
   publish();
-  // Neither credential may be used until the recovery decides.
+  // Neither credential may be used until the recovery decides; the window shows it at once.
   hooks_.give_watcher_credential(std::nullopt);
+  hooks_.rebuild_observing_relay();
 }
 
 void PairingFlow::set_next_poll() {
@@ -549,6 +550,8 @@ bj::object PairingFlow::disconnect() {
     status["publishing_stopped"] = stopped;
     if (with_fence) status["local_fence_failed"] = fence_failed;
     set_status(std::move(status));
+    // The window must not go on showing the connection as it was.
+    hooks_.rebuild_observing_relay();
     return status_now();
   };
 
