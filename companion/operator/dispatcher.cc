@@ -133,7 +133,9 @@ const std::vector<Operation>& operations() {
        [](OperatorApi& api, const bj::object&) -> bj::value { return api.poll_twitch_pairing(); }},
       {"cancel_twitch_pairing",
        {},
-       [](OperatorApi& api, const bj::object&) -> bj::value { return api.cancel_twitch_pairing(); }},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.cancel_twitch_pairing();
+       }},
       {"recover_twitch_replacement",
        {},
        [](OperatorApi& api, const bj::object&) -> bj::value {
