@@ -212,6 +212,49 @@ TEST_F(PairingFlowTest, AFirstPairingConnectsAndStartsTheGameLink) {
         << "a secret of " << secret.size() << " characters is shown";
 }
 
+// What a poll makes of the relay's refusals: only a retryable one keeps the session.
+TEST_F(PairingFlowTest, APollRefusedByTheRelayEndsThePairingUnlessItIsRetryable) {
+  const char* EXPIRED = "This pairing code expired. Start again to get a new code.";
+  struct Case {
+    const char* name;
+    bj::object fault;
+    const char* status;
+    const char* message;
+    bool session_stays;
+  } cases[] = {
+      {"unavailable",
+       {{"status", 503}},
+       "network_error",
+       "Twitch pairing is temporarily unavailable. Try again in a moment.",
+       true},
+      {"gone without saying why", {{"status", 410}}, "error", EXPIRED, false},
+      {"expired",
+       {{"status", 410},
+        {"body",
+         R"({"error":{"code":"pairing_expired","message":"x","retryable":false},"schema_version":1})"}},
+       "expired",
+       EXPIRED,
+       false},
+  };
+  auto api = open_service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    call(*api, "start_twitch_pairing");
+    emulator().fault(c.fault);
+    clock.advance(2s);
+    bj::value refused = call(*api, "poll_twitch_pairing");
+    EXPECT_EQ(text(refused, "status"), c.status);
+    EXPECT_EQ(text(refused, "message"), c.message);
+    EXPECT_TRUE(refused.as_object().contains("user_code"));
+    emulator().reset();
+    clock.advance(2s);
+    bj::value next = call(*api, "poll_twitch_pairing");
+    EXPECT_EQ(text(next, "status"), c.session_stays ? "pending" : c.status);
+    EXPECT_EQ(emulator().requests().size(), c.session_stays ? 1u : 0u);
+    call(*api, "cancel_twitch_pairing");
+  }
+}
+
 TEST_F(PairingFlowTest, ACommitThatTimesOutIsRetriedUntilTheRelayConfirmsIt) {
   auto api = open_service(800ms);
   ASSERT_EQ(text(pair_channel(*api, "5101", "slow_commit"), "status"), "connected");
@@ -398,6 +441,24 @@ TEST_F(PairingFlowTest, ADisconnectWithTheRelayDownStaysFencedUntilARetryFinishe
   EXPECT_EQ(call(*api, "get_state").at("config").at("channel_id"), "");
   // Nothing is left to disconnect: the same answer again.
   EXPECT_EQ(text(call(*api, "disconnect_twitch"), "status"), "disconnected");
+}
+
+TEST_F(PairingFlowTest, ADisconnectOfAnUnreadableCredentialKeepsTheFence) {
+  files::atomic_replace(paths.credential_file(), "{not json");
+  auto api = open_service();
+  bj::value failed = call(*api, "disconnect_twitch");
+  EXPECT_EQ(failed, bj::value({{"status", "disconnect_failed"},
+                               {"message",
+                                "Publishing is stopped, but the saved Twitch credential is "
+                                "unreadable and could not be revoked. Keep this Companion "
+                                "disconnected and repair or remove the protected credential "
+                                "before reconnecting."},
+                               {"publishing_stopped", true},
+                               {"local_fence_failed", false}}));
+  EXPECT_TRUE(fs::exists(paths.credential_file() + ".disabled"));
+  EXPECT_TRUE(fs::exists(paths.credential_file()));
+  EXPECT_EQ(events("twitch_disconnect_failed").at(0).at("error_code"), "credential_unreadable");
+  EXPECT_EQ(call(*api, "get_state").at("twitch_pairing"), failed);
 }
 
 // The process dies (SIGKILL) at each step of a replacement. Whatever the relay did meanwhile, the
