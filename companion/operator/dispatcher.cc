@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view SETUP_UNAVAILABLE = "Game setup from this window is not available yet.";
 constexpr std::string_view CHARACTERS_UNAVAILABLE =
     "Managing characters and sharing from this window is not available yet.";
-constexpr std::string_view PAIRING_UNAVAILABLE =
-    "Connecting Twitch from this window is not available yet.";
 constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
 
 enum class Kind {
@@ -125,12 +123,30 @@ const std::vector<Operation>& operations() {
        {{"category", Kind::text}, {"proposed_is_public", Kind::boolean}},
        unavailable(CHARACTERS_UNAVAILABLE)},
       // Twitch pairing.
-      {"start_twitch_pairing", {}, unavailable(PAIRING_UNAVAILABLE)},
-      {"poll_twitch_pairing", {}, unavailable(PAIRING_UNAVAILABLE)},
-      {"cancel_twitch_pairing", {}, unavailable(PAIRING_UNAVAILABLE)},
-      {"recover_twitch_replacement", {}, unavailable(PAIRING_UNAVAILABLE)},
-      {"disconnect_twitch", {}, unavailable(PAIRING_UNAVAILABLE)},
-      {"open_twitch_extensions", {}, unavailable(PAIRING_UNAVAILABLE)},
+      {"start_twitch_pairing",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.start_twitch_pairing(); }},
+      {"poll_twitch_pairing",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.poll_twitch_pairing(); }},
+      {"cancel_twitch_pairing",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.cancel_twitch_pairing();
+       }},
+      {"recover_twitch_replacement",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.recover_twitch_replacement();
+       }},
+      {"disconnect_twitch",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.disconnect_twitch(); }},
+      {"open_twitch_extensions",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.open_twitch_extensions();
+       }},
       // Updates and the preview.
       {"get_update_status",
        {},

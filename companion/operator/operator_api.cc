@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bj::object credential_error_status(std::string_view message, bool recoverable) {
-  return {{"status", "credential_error"}, {"message", message}, {"recoverable", recoverable}};
-}
-
 // Export documents are for people to read and carry: indented, keys sorted, non-ASCII kept.
 std::string export_text(const bj::value& document) {
   return json::write(document, {.sort_keys = true,
@@ -43,8 +39,6 @@ struct OperatorApi::Facts {
   std::string channel_login;
   std::string channel_id;
   bool twitch_credential_disabled = false;
-  bool recovery_required = false;
-  bj::object pairing_status;
 };
 
 OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
@@ -76,35 +70,38 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
   }
 
   // 5-6. The state the stored credential is in.
-  pairing_status_ = {{"status", "disconnected"}};
+  pairing_ = std::make_unique<PairingFlow>(credential_store_, pairing_hooks(), options_.pairing);
+  bj::object pairing_status{{"status", "disconnected"}};
+  bool recovery_required = false;
   try {
     if (std::optional<relay::UploadCredential> active = credential_store_->load()) {
       channel_id_ = active->channel_id;
       channel_login_ = active->channel_login;
-      pairing_status_ = connected_status(*active);
+      pairing_status = connected_status(*credential_store_, *active);
       if (twitch_credential_disabled_) {
-        pairing_status_["status"] = "disconnect_failed";
-        pairing_status_["message"] = DISCONNECT_UNFINISHED_MESSAGE;
-        pairing_status_["publishing_stopped"] = credential_store_->is_disabled();
+        pairing_status["status"] = "disconnect_failed";
+        pairing_status["message"] = DISCONNECT_UNFINISHED_MESSAGE;
+        pairing_status["publishing_stopped"] = credential_store_->is_disabled();
       }
     }
   } catch (const std::exception& e) {
     twitch_credential_disabled_ = true;
     write_marker();
-    pairing_status_ = credential_error_status(e.what(), false);
+    pairing_status = credential_error_status(e.what(), false);
   }
 
   // 7. A staged credential left by an interrupted replacement fences every credential until the
   // recovery decides which one the relay holds.
   try {
     if (credential_store_->load_staged()) {
-      recovery_required_ = true;
-      pairing_status_ = credential_error_status(INTERRUPTED_REPLACEMENT_MESSAGE, true);
+      recovery_required = true;
+      pairing_status = credential_error_status(INTERRUPTED_REPLACEMENT_MESSAGE, true);
     }
   } catch (const std::exception& e) {
-    recovery_required_ = true;
-    pairing_status_ = credential_error_status(e.what(), false);
+    recovery_required = true;
+    pairing_status = credential_error_status(e.what(), false);
   }
+  pairing_->restore(std::move(pairing_status), recovery_required);
 
   // 8-10.
   state_repository_ = open_state_repository(paths_);
@@ -136,9 +133,7 @@ OperatorApi::~OperatorApi() {
 
 OperatorApi::Facts OperatorApi::facts() const {
   std::lock_guard lock(state_lock_);
-  return Facts{install_root_,      channel_login_,
-               channel_id_,        twitch_credential_disabled_,
-               recovery_required_, bj::object(pairing_status_, bj::storage_ptr())};
+  return Facts{install_root_, channel_login_, channel_id_, twitch_credential_disabled_};
 }
 
 bj::object OperatorApi::application_event(std::string_view event, const Facts& facts) const {
@@ -164,9 +159,10 @@ bj::object OperatorApi::log_application_event(std::string_view event, const bj::
 std::optional<relay::UploadCredential> OperatorApi::usable_credential() const {
   {
     std::lock_guard lock(state_lock_);
-    // The pairing transaction adds here its commit that is confirmed but not yet activated.
-    if (twitch_credential_disabled_ || recovery_required_) return std::nullopt;
+    if (twitch_credential_disabled_) return std::nullopt;
   }
+  // A pending recovery, or a commit confirmed but not yet activated.
+  if (pairing_->fences_credential()) return std::nullopt;
   if (credential_store_->is_disabled()) return std::nullopt;
   return credential_store_->load();
 }
@@ -363,29 +359,82 @@ bj::object OperatorApi::open_companion_download() {
   return {{"ok", true}};
 }
 
-bj::object OperatorApi::connected_status(const relay::UploadCredential& credential) const {
-  return {{"status", "connected"},
-          {"channel_id", credential.channel_id},
-          {"channel_login", credential.channel_login},
-          {"paired_utc", credential.paired_utc},
-          {"protection", credential_store_->stored_protection()}};
+bj::object OperatorApi::open_twitch_extensions() {
+  // Only the built-in address: never one the relay names.
+  const std::string& url = build_settings::twitch_dashboard_url();
+  bool accepted =
+      options_.open_browser ? options_.open_browser(url) : platform::open_in_default_browser(url);
+  if (!accepted) throw OperatorError(std::string(BROWSER_REFUSED_DASHBOARD_ERROR));
+  return {{"ok", true}, {"url", url}};
 }
 
-bj::object OperatorApi::safe_pairing_status() const {
-  // An active pairing session answers first once pairing runs in the window.
-  Facts now = facts();
-  const std::string status = value::as_text(now.pairing_status.if_contains("status"));
-  if (status == "disconnect_failed" || now.recovery_required) return now.pairing_status;
-  std::optional<relay::UploadCredential> active;
-  try {
-    active = credential_store_->load();
-  } catch (const std::exception& e) {
-    return credential_error_status(e.what(), false);
-  }
-  if (active && !now.twitch_credential_disabled && !credential_store_->is_disabled())
-    return connected_status(*active);
-  return now.pairing_status;
+bj::object OperatorApi::start_twitch_pairing() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return pairing_->start();
 }
+
+bj::object OperatorApi::poll_twitch_pairing() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return pairing_->poll();
+}
+
+bj::object OperatorApi::cancel_twitch_pairing() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return pairing_->cancel();
+}
+
+bj::object OperatorApi::recover_twitch_replacement() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return pairing_->recover();
+}
+
+bj::object OperatorApi::disconnect_twitch() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return pairing_->disconnect();
+}
+
+bool OperatorApi::save_settings() noexcept {
+  Facts now = facts();
+  OperatorSettings settings;
+  settings.install_root = now.install_root;
+  settings.twitch_credential_disabled = now.twitch_credential_disabled;
+  {
+    std::lock_guard lock(state_lock_);
+    settings.first_run_setup = first_run_setup_;
+  }
+  return write_settings_file(paths_.settings_file(), settings);
+}
+
+PairingHooks OperatorApi::pairing_hooks() {
+  PairingHooks hooks;
+  hooks.credential_disabled = [this] { return facts().twitch_credential_disabled; };
+  hooks.set_credential_disabled = [this](bool disabled) {
+    std::lock_guard lock(state_lock_);
+    twitch_credential_disabled_ = disabled;
+  };
+  hooks.save_settings = [this] { return save_settings(); };
+  hooks.set_channel = [this](const std::string& id, const std::string& login) {
+    std::lock_guard lock(state_lock_);
+    channel_id_ = id;
+    channel_login_ = login;
+  };
+  hooks.watcher_running = [this] { return watcher_runtime_->is_running(); };
+  hooks.give_watcher_credential = [this](const std::optional<relay::UploadCredential>& credential) {
+    give_watcher_credential(*watcher_runtime_, credential);
+  };
+  hooks.start_watcher = [this] {
+    refuse_when_closing();
+    ensure_watcher_runs();
+  };
+  hooks.stop_watcher = [this] { return watcher_runtime_->stop(); };
+  hooks.log_event = [this](std::string_view event, const bj::object& fields) {
+    log_application_event(event, fields);
+  };
+  hooks.rebuild_observing_relay = [this] { rebuild_projection(true); };
+  return hooks;
+}
+
+bj::object OperatorApi::safe_pairing_status() const { return pairing_->safe_status(); }
 
 bj::value OperatorApi::build_projection(const bridge::SnapshotReadResult* latest_read,
                                         const bj::object& relay_observation) {

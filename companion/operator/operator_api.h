@@ -27,6 +27,7 @@
 #include "companion/operator/operator_paths.h"
 #include "companion/operator/projection.h"
 #include "companion/operator/relay_observation.h"
+#include "companion/operator/pairing_flow.h"
 #include "companion/operator/settings.h"
 #include "companion/relay/pairing.h"
 
@@ -67,6 +68,8 @@ inline constexpr std::string_view CHANNEL_NEEDS_CREDENTIAL_ERROR =
     "Connect Twitch before changing channel state.";
 inline constexpr std::string_view BROWSER_REFUSED_DOWNLOAD_ERROR =
     "the browser did not accept the Companion download URL";
+inline constexpr std::string_view BROWSER_REFUSED_DASHBOARD_ERROR =
+    "the browser did not accept the Twitch dashboard URL";
 inline constexpr std::string_view DISCONNECT_UNFINISHED_MESSAGE =
     "Publishing is stopped. Retry Disconnect to finish revoking the relay credential.";
 inline constexpr std::string_view INTERRUPTED_REPLACEMENT_MESSAGE =
@@ -76,6 +79,8 @@ inline constexpr std::string_view INTERRUPTED_REPLACEMENT_MESSAGE =
 struct OperatorApiOptions {
   // Opens an address in the user's browser; the platform's default browser when empty.
   std::function<bool(const std::string& url)> open_browser;
+  // Where new pairings are made and how the pairing calls reach the relay.
+  PairingFlowOptions pairing;
 };
 
 class OperatorApi {
@@ -117,6 +122,16 @@ class OperatorApi {
   // Opens the built-in download page; returns ok.
   bj::object open_companion_download();
 
+  // Twitch pairing (serialised): each returns the public pairing status; only start raises, for
+  // the refusals before a pairing begins.
+  bj::object start_twitch_pairing();
+  bj::object poll_twitch_pairing();
+  bj::object cancel_twitch_pairing();
+  bj::object recover_twitch_replacement();
+  bj::object disconnect_twitch();
+  // Opens the built-in Twitch extensions dashboard; returns ok and url.
+  bj::object open_twitch_extensions();
+
   // ---- operations of the shell only ----
   // Starts the watcher when a usable credential exists, writes "operator_app_start" and returns
   // it (serialised).
@@ -156,7 +171,9 @@ class OperatorApi {
   void note_serving_transition(const bj::object& relay_observation);
   // The public pairing status as the page may see it, from the stored credential's state.
   bj::object safe_pairing_status() const;
-  bj::object connected_status(const relay::UploadCredential& credential) const;
+  // What the pairing transaction changes in the service, and the settings it saves.
+  PairingHooks pairing_hooks();
+  bool save_settings() noexcept;
 
   const OperatorPaths paths_;
   const OperatorApiOptions options_;
@@ -175,12 +192,11 @@ class OperatorApi {
   std::string channel_id_;
   bool twitch_credential_disabled_ = false;
   FirstRunSetup first_run_setup_;
-  // A staged credential is left over and must be resolved before anything uses a credential.
-  bool recovery_required_ = false;
-  bj::object pairing_status_;
   ServingTransitions serving_transitions_;
 
   std::shared_ptr<relay::CredentialStore> credential_store_;
+  // Before the runtime, whose thread reads the pairing status.
+  std::unique_ptr<PairingFlow> pairing_;
   std::shared_ptr<state_store::StateStoreRepository> state_repository_;
   std::shared_ptr<watcher::JsonlEventSink> event_sink_;
   // Last, so it goes first: its thread calls back into this object.

@@ -52,10 +52,12 @@ class OperatorService : public testing::PairedRelaySuite {
   }
 
   std::unique_ptr<OperatorApi> open_service() {
-    return std::make_unique<OperatorApi>(paths, OperatorApiOptions{[this](const std::string& url) {
-                                           opened_urls.push_back(url);
-                                           return browser_accepts;
-                                         }});
+    OperatorApiOptions options;
+    options.open_browser = [this](const std::string& url) {
+      opened_urls.push_back(url);
+      return browser_accepts;
+    };
+    return std::make_unique<OperatorApi>(paths, std::move(options));
   }
 
   void pair() { store_credential(paths.credential_file()); }
@@ -369,12 +371,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
       {"sharing_reset", {{"category", "stats"}}},
       {"channel_policy", {}},
       {"channel_policy_preview", {{"category", "stats"}, {"proposed_is_public", true}}},
-      {"start_twitch_pairing", {}},
-      {"poll_twitch_pairing", {}},
-      {"cancel_twitch_pairing", {}},
-      {"recover_twitch_replacement", {}},
-      {"disconnect_twitch", {}},
-      {"open_twitch_extensions", {}},
       {"open_overlay_preview", {}},
       {"get_overlay_preview_document", {}},
   };

@@ -122,7 +122,7 @@ void RelayEmulator::handle(const httplib::Request& request, httplib::Response& r
       }
     } else {
       record(request);
-      std::optional<Fault> fault = take_fault();
+      std::optional<Fault> fault = take_fault(request.path);
       if (fault && fault->delay_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(*fault->delay_ms));
       if (fault && (fault->status || fault->redirect)) {
@@ -168,9 +168,10 @@ void RelayEmulator::record(const httplib::Request& request) {
   while (requests_.size() > REQUEST_LOG_SIZE) requests_.pop_front();
 }
 
-std::optional<RelayEmulator::Fault> RelayEmulator::take_fault() {
+std::optional<RelayEmulator::Fault> RelayEmulator::take_fault(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (!fault_ || fault_->remaining <= 0) return std::nullopt;
+  if (fault_->path_suffix && !path.ends_with(*fault_->path_suffix)) return std::nullopt;
   Fault out = *fault_;
   if (--fault_->remaining <= 0) fault_.reset();
   return out;
@@ -298,6 +299,8 @@ RelayEmulator::Answer RelayEmulator::set_fault(const httplib::Request& request) 
       fault.body = std::string(v.get_string());
     } else if (key == "content_type" && v.is_string()) {
       fault.content_type = std::string(v.get_string());
+    } else if (key == "path_suffix" && v.is_string()) {
+      fault.path_suffix = std::string(v.get_string());
     } else if (key == "revision" && (v.is_string() || v.is_null())) {
       fault.set_revision = true;
       if (v.is_string()) fault.revision = std::string(v.get_string());

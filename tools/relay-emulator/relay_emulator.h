@@ -16,6 +16,8 @@
 //       "body"          the exact body text
 //       "content_type"  the Content-Type value
 //       "revision"      the X-Velbrook-Revision value; null removes the header
+//       "path_suffix"   only answers to paths ending with this text misbehave (a commit, say:
+//                       "/commit"); the others pass untouched and do not count
 //   DELETE /__emulator/faults         clears the pending fault
 //   GET /__emulator/requests          the last relay requests received (method, path, headers
 //                                     with the Authorization value replaced by its SHA-256,
@@ -93,6 +95,7 @@ class RelayEmulator {
     std::optional<std::string> content_type;
     bool set_revision = false;
     std::optional<std::string> revision;  // set_revision with nothing: remove the header
+    std::optional<std::string> path_suffix;
   };
 
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -114,7 +117,7 @@ class RelayEmulator {
   Answer viewer_state(const std::string& channel_id);
 
   void record(const httplib::Request& request);
-  std::optional<Fault> take_fault();
+  std::optional<Fault> take_fault(const std::string& path);
   void apply(const Fault& fault, Answer& answer) const;
 
   // The pairing of this id whose poll token the request carries; an error answer otherwise.
