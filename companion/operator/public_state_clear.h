@@ -13,6 +13,7 @@
 #include "companion/common/time.h"
 #include "companion/relay/pairing.h"
 #include "companion/watcher/event_log.h"
+#include "companion/watcher/watch_args.h"
 
 namespace velbrook::state_store {
 class StateStoreRepository;
@@ -23,12 +24,14 @@ namespace velbrook::operator_service {
 inline constexpr std::string_view CLEAR_PUBLIC_STATE_EVENT = "operator_clear_public_state";
 
 // What an operator decision acts with: the store, the paired channel and its credential (none
-// when no usable credential exists), and where its events go.
+// when no usable credential exists), where its events go, and the running watcher's armory id
+// resolver (none without one).
 struct OperatorContext {
   std::shared_ptr<state_store::StateStoreRepository> repository;
   std::string channel_login;
   std::optional<relay::UploadCredential> upload_credential;
   std::shared_ptr<watcher::JsonlEventSink> event_sink;
+  std::shared_ptr<watcher::CharacterArmoryIdService> character_armory_id_resolver;
 };
 
 struct PublicStateClear {
