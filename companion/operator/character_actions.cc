@@ -103,21 +103,6 @@ bj::object approve_character(const OperatorContext& context, std::string_view ke
                              const bj::value* character) {
   bj::object approval =
       context.repository->registry().set_approval(context.channel_login, key, true, character);
-  if (const auto& resolver = context.character_armory_id_resolver) {
-    // The armory id is a nicety for viewers: nothing about it may fail the approval.
-    try {
-      bj::value lookup = character ? *character : bj::value();
-      if (!character) {
-        std::optional<state_store::PublishSource> stored =
-            context.repository->history()
-                .character_publish_context(context.channel_login, key)
-                .publish_source;
-        if (stored) lookup = stored->to_json();
-      }
-      if (lookup.is_object()) resolver->request(key, lookup);
-    } catch (const std::exception&) {
-    }
-  }
   write_character_event(context, "approved", key, action_record(context));
   return action_result("approved", key, as_text(approval.if_contains("public_character_id")), {});
 }

@@ -24,8 +24,7 @@ namespace velbrook::operator_service {
 inline constexpr std::string_view CLEAR_PUBLIC_STATE_EVENT = "operator_clear_public_state";
 
 // What an operator decision acts with: the store, the paired channel and its credential (none
-// when no usable credential exists), where its events go, and the running watcher's armory id
-// resolver (none without one).
+// when no usable credential exists), and where its events go.
 struct OperatorContext {
   std::shared_ptr<state_store::StateStoreRepository> repository;
   std::string channel_login;

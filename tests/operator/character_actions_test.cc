@@ -340,11 +340,20 @@ TEST_F(CharacterActions, ArgumentsAndTheCredentialAreChecked) {
     EXPECT_EQ(call(c.operation, c.arguments), bj::value({{"error", c.error}}));
   }
 
+  // A credential replaced under the running service by another channel's shows nothing.
+  play(snapshot_of(GRIMBOLD, "s1", 1));
+  relay::CredentialStore other(paths.credential_file(), {platform::owner_only_protection()});
+  other.promote_staged(other.stage(emulator().base_url(), "4343", "otherchannel", token()));
+  EXPECT_EQ(call("sharing_for", {{"observed_key", GRIMBOLD}}),
+            bj::value({{"error",
+                        "The paired Twitch credential does not match the active "
+                        "channel. Connect Twitch again."}}));
+  store_credential(paths.credential_file());
+
   // Without a usable credential nothing about the channel changes or is projected.
   std::filesystem::copy_file(paths.credential_file(), paths.credential_file() + ".staged");
   api->shutdown();
   api = std::make_unique<OperatorApi>(paths);
-  play(snapshot_of(GRIMBOLD, "s1", 1));
   emulator().reset();
   const std::string refused = "Connect Twitch before changing channel state.";
   for (const auto& [operation, arguments] :
