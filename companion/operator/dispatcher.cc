@@ -15,8 +15,6 @@ namespace {
 
 // What the page is told while an operation of the window is not in this build.
 constexpr std::string_view SETUP_UNAVAILABLE = "Game setup from this window is not available yet.";
-constexpr std::string_view CHARACTERS_UNAVAILABLE =
-    "Managing characters and sharing from this window is not available yet.";
 constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
 
 enum class Kind {
@@ -50,6 +48,10 @@ std::optional<std::string> text_or_none(const bj::object& arguments, std::string
   const bj::value& value = arguments.at(name);
   if (value.is_null()) return std::nullopt;
   return std::string(value.as_string());
+}
+
+std::string text_of(const bj::object& arguments, std::string_view name) {
+  return std::string(arguments.at(name).as_string());
 }
 
 const std::vector<Operation>& operations() {
@@ -101,27 +103,65 @@ const std::vector<Operation>& operations() {
       {"setup_acknowledge_addon_enabled", {}, unavailable(SETUP_UNAVAILABLE)},
       {"setup_finish", {}, unavailable(SETUP_UNAVAILABLE)},
       // Characters, sharing and the channel policy.
-      {"approve", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
-      {"unapprove", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
-      {"delete_character", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
-      {"merge_candidates", {{"key", Kind::text}}, unavailable(CHARACTERS_UNAVAILABLE)},
+      {"approve",
+       {{"key", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.approve(text_of(arguments, "key"));
+       }},
+      {"unapprove",
+       {{"key", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.unapprove(text_of(arguments, "key"));
+       }},
+      {"delete_character",
+       {{"key", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.delete_character(text_of(arguments, "key"));
+       }},
+      {"merge_candidates",
+       {{"key", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.merge_candidates(text_of(arguments, "key"));
+       }},
       {"merge",
        {{"key", Kind::text}, {"into_key", Kind::text}},
-       unavailable(CHARACTERS_UNAVAILABLE)},
-      {"set_publishing", {{"enabled", Kind::boolean}}, unavailable(CHARACTERS_UNAVAILABLE)},
-      {"sharing_for", {{"observed_key", Kind::optional_text}}, unavailable(CHARACTERS_UNAVAILABLE)},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.merge(text_of(arguments, "key"), text_of(arguments, "into_key"));
+       }},
+      {"set_publishing",
+       {{"enabled", Kind::boolean}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.set_publishing(arguments.at("enabled").as_bool());
+       }},
+      {"sharing_for",
+       {{"observed_key", Kind::optional_text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.sharing_for(text_or_none(arguments, "observed_key"));
+       }},
       {"sharing_set",
        {{"category", Kind::text},
         {"is_public", Kind::boolean},
         {"observed_key", Kind::optional_text}},
-       unavailable(CHARACTERS_UNAVAILABLE)},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.sharing_set(text_of(arguments, "category"),
+                                arguments.at("is_public").as_bool(),
+                                text_or_none(arguments, "observed_key"));
+       }},
       {"sharing_reset",
        {{"category", Kind::text}, {"observed_key", Kind::optional_text}},
-       unavailable(CHARACTERS_UNAVAILABLE)},
-      {"channel_policy", {}, unavailable(CHARACTERS_UNAVAILABLE)},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.sharing_reset(text_of(arguments, "category"),
+                                  text_or_none(arguments, "observed_key"));
+       }},
+      {"channel_policy",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.channel_policy(); }},
       {"channel_policy_preview",
        {{"category", Kind::text}, {"proposed_is_public", Kind::boolean}},
-       unavailable(CHARACTERS_UNAVAILABLE)},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.channel_policy_preview(text_of(arguments, "category"),
+                                           arguments.at("proposed_is_public").as_bool());
+       }},
       // Twitch pairing.
       {"start_twitch_pairing",
        {},

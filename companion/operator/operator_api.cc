@@ -7,8 +7,10 @@
 #include "companion/common/build_settings.h"
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
+#include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/operator/arguments.h"
+#include "companion/operator/character_actions.h"
 #include "companion/operator/public_state_clear.h"
 #include "companion/operator/service_parts.h"
 #include "companion/platform/browser.h"
@@ -30,6 +32,13 @@ std::string export_text(const bj::value& document) {
                                 .item_separator = ",",
                                 .key_separator = ": "}) +
          "\n";
+}
+
+// A key, when one is given, names a character: blanks are refused rather than read as none.
+std::optional<std::string> given_key(const std::optional<std::string>& observed_key) {
+  if (!observed_key) return std::nullopt;
+  const bj::value given(*observed_key);
+  return required_text(&given, "observed_key");
 }
 
 }  // namespace
@@ -302,7 +311,7 @@ bj::object OperatorApi::shutdown() {
   if (stop_error.empty() && !watcher_runtime_->is_running()) {
     if (std::optional<relay::UploadCredential> credential = usable_credential_nonfatal()) {
       OperatorContext context{state_repository_, credential->channel_login, credential,
-                              event_sink_};
+                              event_sink_, nullptr};
       clear = clear_current_public_state(context, APP_CLOSE_CLEAR_ACTION);
     }
   }
@@ -366,6 +375,105 @@ bj::object OperatorApi::open_twitch_extensions() {
       options_.open_browser ? options_.open_browser(url) : platform::open_in_default_browser(url);
   if (!accepted) throw OperatorError(std::string(BROWSER_REFUSED_DASHBOARD_ERROR));
   return {{"ok", true}, {"url", url}};
+}
+
+OperatorContext OperatorApi::operator_context() const {
+  std::optional<relay::UploadCredential> credential = usable_credential();
+  if (!credential) throw OperatorError(std::string(CONNECT_BEFORE_CHANNEL_CHANGE_ERROR));
+  return OperatorContext{state_repository_, credential->channel_login, credential, event_sink_,
+                         watcher_runtime_->args().services.character_armory_id_resolver};
+}
+
+bj::object OperatorApi::scan_current_lobby() const {
+  return state::scan_lobby(bridge_log_path(facts().install_root));
+}
+
+bj::object OperatorApi::approve(const std::string& key) {
+  OperatorContext context = operator_context();
+  std::optional<bj::value> live = known_character(context, scan_current_lobby(), key);
+  bj::object result = approve_character(context, key, live ? &*live : nullptr);
+  rebuild_projection(true);
+  return result;
+}
+
+bj::object OperatorApi::unapprove(const std::string& key) {
+  OperatorContext context = operator_context();
+  std::optional<bj::value> live = known_character(context, scan_current_lobby(), key);
+  bj::object result = unapprove_character(context, key, live ? &*live : nullptr);
+  rebuild_projection(true);
+  return result;
+}
+
+bj::object OperatorApi::delete_character(const std::string& key) {
+  OperatorContext context = operator_context();
+  bj::object lobby = scan_current_lobby();
+  bj::object result =
+      operator_service::delete_character(context, key, live_character(lobby, key));
+  rebuild_projection(true);
+  return result;
+}
+
+bj::array OperatorApi::merge_candidates(const std::string& key) {
+  bj::array candidates;
+  for (const state_store::CharacterRow& row :
+       state_repository_->registry().merge_candidates(facts().channel_login, key))
+    candidates.push_back(row.to_json());
+  return candidates;
+}
+
+bj::object OperatorApi::merge(const std::string& key, const std::string& into_key) {
+  bj::object result = merge_characters(operator_context(), key, into_key);
+  rebuild_projection(false);
+  return result;
+}
+
+bj::object OperatorApi::set_publishing(bool enabled) {
+  bj::object result = operator_service::set_publishing(operator_context(), enabled);
+  rebuild_projection(true);
+  return result;
+}
+
+bj::array OperatorApi::sharing_for(const std::optional<std::string>& observed_key) {
+  const std::string key(unicode::trim(observed_key.value_or("")));
+  OperatorContext context{state_repository_, facts().channel_login,
+                          usable_credential_nonfatal(), event_sink_, nullptr};
+  bj::object lobby = scan_current_lobby();
+  if (key.empty()) {
+    if (context.channel_login.empty()) return {};
+    return channel_sharing_rows(context, lobby);
+  }
+  return character_sharing_rows(context, key, lobby);
+}
+
+bj::object OperatorApi::sharing_set(const std::string& category, bool is_public,
+                                    const std::optional<std::string>& observed_key) {
+  std::optional<std::string> key = given_key(observed_key);
+  OperatorContext context = operator_context();
+  bj::object result = context.repository->policy()
+                          .set_publish_category(context.channel_login, category, is_public, key)
+                          .to_json();
+  rebuild_projection(true);
+  return result;
+}
+
+bj::object OperatorApi::sharing_reset(const std::string& category,
+                                      const std::optional<std::string>& observed_key) {
+  std::optional<std::string> key = given_key(observed_key);
+  OperatorContext context = operator_context();
+  bj::object result =
+      context.repository->policy().delete_publish_category(context.channel_login, category, key);
+  rebuild_projection(true);
+  return result;
+}
+
+bj::array OperatorApi::channel_policy() {
+  return state_repository_->policy().list_channel_policy(facts().channel_login);
+}
+
+bj::object OperatorApi::channel_policy_preview(const std::string& category,
+                                               bool proposed_is_public) {
+  return state_repository_->policy().preview_channel_policy_change(
+      facts().channel_login, category, bj::value(proposed_is_public));
 }
 
 bj::object OperatorApi::start_twitch_pairing() {

@@ -28,6 +28,7 @@
 #include "companion/operator/projection.h"
 #include "companion/operator/relay_observation.h"
 #include "companion/operator/pairing_flow.h"
+#include "companion/operator/public_state_clear.h"
 #include "companion/operator/settings.h"
 #include "companion/relay/pairing.h"
 
@@ -131,6 +132,24 @@ class OperatorApi {
   bj::object disconnect_twitch();
   // Opens the built-in Twitch extensions dashboard; returns ok and url.
   bj::object open_twitch_extensions();
+  // Characters, sharing and the channel policy (results in character_actions.h). The changes
+  // need a usable credential and rebuild the projection afterwards, observing the relay (merging
+  // does not). Keys arrive checked and trimmed, except those noted.
+  bj::object approve(const std::string& key);
+  bj::object unapprove(const std::string& key);
+  bj::object delete_character(const std::string& key);
+  bj::array merge_candidates(const std::string& key);
+  bj::object merge(const std::string& key, const std::string& into_key);
+  bj::object set_publishing(bool enabled);
+  // observed_key as given: trimmed here, and none or blank lists the channel's rows.
+  bj::array sharing_for(const std::optional<std::string>& observed_key);
+  // observed_key as given: when there is one it must hold more than blanks.
+  bj::object sharing_set(const std::string& category, bool is_public,
+                         const std::optional<std::string>& observed_key);
+  bj::object sharing_reset(const std::string& category,
+                           const std::optional<std::string>& observed_key);
+  bj::array channel_policy();
+  bj::object channel_policy_preview(const std::string& category, bool proposed_is_public);
 
   // ---- operations of the shell only ----
   // Starts the watcher when a usable credential exists, writes "operator_app_start" and returns
@@ -157,6 +176,11 @@ class OperatorApi {
   std::optional<relay::UploadCredential> usable_credential() const;
   std::optional<relay::UploadCredential> usable_credential_nonfatal() const noexcept;
   void ensure_watcher_runs();
+  // What a character action acts with; raises "Connect Twitch before changing channel state."
+  // without a usable credential.
+  OperatorContext operator_context() const;
+  // The lobby document of the current bridge log.
+  bj::object scan_current_lobby() const;
   void refuse_when_closing() const;
   // Runs one service action: its body returns the action's own fields. Writes the record (ok
   // true, or ok false with the failure's text when record_failure), rebuilds the projection.

@@ -13,6 +13,7 @@
 #include "companion/common/time.h"
 #include "companion/relay/pairing.h"
 #include "companion/watcher/event_log.h"
+#include "companion/watcher/watch_args.h"
 
 namespace velbrook::state_store {
 class StateStoreRepository;
@@ -29,6 +30,7 @@ struct OperatorContext {
   std::string channel_login;
   std::optional<relay::UploadCredential> upload_credential;
   std::shared_ptr<watcher::JsonlEventSink> event_sink;
+  std::shared_ptr<watcher::CharacterArmoryIdService> character_armory_id_resolver;
 };
 
 struct PublicStateClear {

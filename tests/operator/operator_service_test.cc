@@ -349,7 +349,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
   EXPECT_FALSE(api->is_closing()) << "the shell-only shutdown was not reachable";
 
   // Every operation of the window answers; those of features still to come say so in words.
-  const bj::object key{{"key", "k"}};
   const std::pair<const char*, bj::object> unbuilt[] = {
       {"set_config", {{"install_root", "/g"}}},
       {"browse_game_root", {{"current_path", "/g"}}},
@@ -360,17 +359,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
       {"setup_sync_addon", {}},
       {"setup_acknowledge_addon_enabled", {}},
       {"setup_finish", {}},
-      {"approve", key},
-      {"unapprove", key},
-      {"delete_character", key},
-      {"merge_candidates", key},
-      {"merge", {{"key", "k"}, {"into_key", "j"}}},
-      {"set_publishing", {{"enabled", true}}},
-      {"sharing_for", {{"observed_key", nullptr}}},
-      {"sharing_set", {{"category", "stats"}, {"is_public", false}, {"observed_key", "k"}}},
-      {"sharing_reset", {{"category", "stats"}}},
-      {"channel_policy", {}},
-      {"channel_policy_preview", {{"category", "stats"}, {"proposed_is_public", true}}},
       {"open_overlay_preview", {}},
       {"get_overlay_preview_document", {}},
   };
