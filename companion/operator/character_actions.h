@@ -25,8 +25,6 @@ inline constexpr std::string_view UNAPPROVE_CLEAR_ACTION = "unapprove";
 inline constexpr std::string_view DELETE_CLEAR_ACTION = "delete";
 inline constexpr std::string_view PUBLISHING_PAUSED_CLEAR_ACTION = "publishing_paused";
 
-inline constexpr std::string_view CONNECT_BEFORE_CHANNEL_CHANGE_ERROR =
-    "Connect Twitch before changing channel state.";
 inline constexpr std::string_view CONNECT_BEFORE_PROJECTION_ERROR =
     "Connect Twitch before projecting channel state.";
 inline constexpr std::string_view INVALID_CHANNEL_IDENTITY_ERROR =

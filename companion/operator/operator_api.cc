@@ -379,7 +379,7 @@ bj::object OperatorApi::open_twitch_extensions() {
 
 OperatorContext OperatorApi::operator_context() const {
   std::optional<relay::UploadCredential> credential = usable_credential();
-  if (!credential) throw OperatorError(std::string(CONNECT_BEFORE_CHANNEL_CHANGE_ERROR));
+  if (!credential) throw OperatorError(std::string(CHANNEL_NEEDS_CREDENTIAL_ERROR));
   return OperatorContext{state_repository_, credential->channel_login, credential, event_sink_,
                          watcher_runtime_->args().services.character_armory_id_resolver};
 }
