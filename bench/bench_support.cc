@@ -31,15 +31,18 @@ std::string snapshot_line(int index) {
   record["content_hash"] = hash::sha256_hex(std::to_string(index)).substr(0, 16);
   if (auto* stats = record.if_contains("stats"); stats && stats->is_object()) {
     for (auto& [key, row] : stats->as_object()) {
-      if (auto* v = row.is_object() ? row.as_object().if_contains("value") : nullptr; v && v->is_int64())
+      if (auto* v = row.is_object() ? row.as_object().if_contains("value") : nullptr;
+          v && v->is_int64())
         *v = v->as_int64() + index % 7;
     }
   }
   char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "[25/06/14][%02d:%02d:%02d] ", (index / 3600) % 24, (index / 60) % 60,
-                index % 60);
-  return prefix + json::write(record, {.sort_keys = false, .ensure_ascii = false,
-                                       .item_separator = ",", .key_separator = ":"});
+  std::snprintf(prefix, sizeof prefix, "[25/06/14][%02d:%02d:%02d] ", (index / 3600) % 24,
+                (index / 60) % 60, index % 60);
+  return prefix + json::write(record, {.sort_keys = false,
+                                       .ensure_ascii = false,
+                                       .item_separator = ",",
+                                       .key_separator = ":"});
 }
 
 std::string realistic_log(const std::string& path, std::size_t target_bytes) {

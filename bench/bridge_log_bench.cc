@@ -24,7 +24,8 @@ constexpr std::uint64_t TAIL_BYTES = 262144;
 const std::string& log_path() {
   static const std::string path = [] {
     const char* given = std::getenv("VELBROOK_BENCH_LOG");
-    return bench::realistic_log(given && *given ? given : "/tmp/velbrook-bench-64mib.log", LOG_BYTES);
+    return bench::realistic_log(given && *given ? given : "/tmp/velbrook-bench-64mib.log",
+                                LOG_BYTES);
   }();
   return path;
 }
@@ -44,9 +45,11 @@ void BM_FullRead(benchmark::State& state) {
     auto reader = cold_reader(state);
     auto result = reader->load_latest_snapshot(log_path());
     benchmark::DoNotOptimize(result.valid_count);
-    if (result.valid_count == 0 || result.invalid_count != 0) state.SkipWithError("log did not validate");
+    if (result.valid_count == 0 || result.invalid_count != 0)
+      state.SkipWithError("log did not validate");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files::status(log_path()).size));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * files::status(log_path()).size));
 }
 
 // What any reader must do at the least: read the bytes and parse each line as JSON.
@@ -55,7 +58,8 @@ void BM_BareParse(benchmark::State& state) {
     std::string bytes = files::read_bytes(log_path());
     std::size_t start = 0, objects = 0;
     while (start < bytes.size()) {
-      const char* nl = static_cast<const char*>(std::memchr(bytes.data() + start, '\n', bytes.size() - start));
+      const char* nl =
+          static_cast<const char*>(std::memchr(bytes.data() + start, '\n', bytes.size() - start));
       std::size_t end = nl ? static_cast<std::size_t>(nl - bytes.data()) : bytes.size();
       std::string_view line(bytes.data() + start, end - start);
       auto brace = line.find('{');
@@ -68,7 +72,8 @@ void BM_BareParse(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(objects);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files::status(log_path()).size));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * files::status(log_path()).size));
 }
 
 void BM_TailWarm(benchmark::State& state) {

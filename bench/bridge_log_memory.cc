@@ -26,12 +26,14 @@ std::size_t heap_in_use() { return mallinfo2().uordblks; }
 int main() {
   using namespace velbrook;
   const char* given = std::getenv("VELBROOK_BENCH_LOG");
-  std::string path = bench::realistic_log(given && *given ? given : "/tmp/velbrook-bench-64mib.log", 64u << 20);
+  std::string path =
+      bench::realistic_log(given && *given ? given : "/tmp/velbrook-bench-64mib.log", 64u << 20);
   auto file_bytes = files::status(path).size;
 
   // Peak of a full read, measured from the process's peak before it.
   std::vector<std::string> lines;
-  for (int i = 0; i < static_cast<int>(bridge::DECODE_CACHE_LINES); ++i) lines.push_back(bench::snapshot_line(i));
+  for (int i = 0; i < static_cast<int>(bridge::DECODE_CACHE_LINES); ++i)
+    lines.push_back(bench::snapshot_line(i));
   long before = peak_rss_kib();
   auto result = bridge::Reader().load_latest_snapshot(path);
   long after = peak_rss_kib();
@@ -49,7 +51,8 @@ int main() {
   out["file_bytes"] = file_bytes;
   out["valid_lines"] = result.valid_count;
   out["full_read_peak_bytes"] = static_cast<std::int64_t>(after - before) * 1024;
-  out["full_read_peak_to_file_ratio"] = static_cast<double>(after - before) * 1024 / static_cast<double>(file_bytes);
+  out["full_read_peak_to_file_ratio"] =
+      static_cast<double>(after - before) * 1024 / static_cast<double>(file_bytes);
   out["cache_lines"] = reader.decode_cache_size();
   out["cache_bytes"] = heap_after - heap_before;
   out["cache_bytes_per_line"] = (heap_after - heap_before) / lines.size();

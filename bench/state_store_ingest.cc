@@ -44,13 +44,22 @@ std::string fresh_database(const std::string& name) {
 const bj::object& base_snapshot() {
   static const bj::object snapshot = [] {
     fs::path fixture = resources::resource_path("tests/fixtures/snapshots/full-snapshot.json");
-    if (auto loaded = fs::exists(fixture) ? json::load_file(fixture.string()) : std::nullopt; loaded && loaded->is_object())
+    if (auto loaded = fs::exists(fixture) ? json::load_file(fixture.string()) : std::nullopt;
+        loaded && loaded->is_object())
       return loaded->as_object();
-    return bj::object{{"schema_version", 2}, {"addon", "Velbrook"}, {"record_type", "snapshot"},
-                      {"session_id", "s"}, {"sequence", 1}, {"export_enabled", true},
-                      {"character", bj::object{{"key", "Martyrs Square:Grimbold"}, {"name", "Grimbold"},
-                                               {"server", "Martyrs Square"}, {"realm", "Order"},
-                                               {"career_id", 1}, {"level", 40}, {"renown_rank", 80}}}};
+    return bj::object{{"schema_version", 2},
+                      {"addon", "Velbrook"},
+                      {"record_type", "snapshot"},
+                      {"session_id", "s"},
+                      {"sequence", 1},
+                      {"export_enabled", true},
+                      {"character", bj::object{{"key", "Martyrs Square:Grimbold"},
+                                               {"name", "Grimbold"},
+                                               {"server", "Martyrs Square"},
+                                               {"realm", "Order"},
+                                               {"career_id", 1},
+                                               {"level", 40},
+                                               {"renown_rank", 80}}}};
   }();
   return snapshot;
 }
@@ -68,7 +77,8 @@ bj::object snapshot_at(int index) {
 std::map<std::string, double> seconds_per_operation;
 
 void record(benchmark::State& state, const char* name, std::chrono::steady_clock::duration total) {
-  double seconds = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+  double seconds =
+      std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
   seconds_per_operation[name] = seconds;
   state.counters["ops_per_s"] = benchmark::Counter(1.0 / seconds);
 }
@@ -98,14 +108,18 @@ void BM_ConnectInsertCommit(benchmark::State& state) {
     state_store::Connection connection = state_store::connect_database(database);
     state_store::Transaction transaction(connection, state_store::Transaction::Mode::immediate);
     connection.run(
-        "INSERT INTO operator_events(operator_event_id, event_type, event_json, created_utc) VALUES(?, ?, ?, ?)",
+        "INSERT INTO operator_events(operator_event_id, event_type, event_json, created_utc) "
+        "VALUES(?, ?, ?, ?)",
         state_store::new_id(), "bench", documents[index++ % SNAPSHOTS], "2026-03-01T12:00:00Z");
     transaction.commit();
   }
   record(state, "baseline", std::chrono::steady_clock::now() - start);
 }
 
-BENCHMARK(BM_ConnectInsertCommit)->Iterations(SNAPSHOTS)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectInsertCommit)
+    ->Iterations(SNAPSHOTS)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_ObserveSnapshot)->Iterations(SNAPSHOTS)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
@@ -118,12 +132,14 @@ int main(int argc, char** argv) {
   auto observe = seconds_per_operation.find("observe_snapshot");
   auto baseline = seconds_per_operation.find("baseline");
   if (observe != seconds_per_operation.end() && baseline != seconds_per_operation.end()) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("{{\"observe_snapshot_us\": {:.1f}, \"baseline_us\": {:.1f}, \"ratio\": {:.2f}, "
-                             "\"snapshot_bytes\": {}, \"folder\": \"{}\"}}",
-                             observe->second * 1e6, baseline->second * 1e6, observe->second / baseline->second,
-                             state_store::stored_json(base_snapshot()).size(), bench_dir().string())
-                     .c_str());
+    std::fprintf(
+        stderr, "%s\n",
+        fmt::format(
+            "{{\"observe_snapshot_us\": {:.1f}, \"baseline_us\": {:.1f}, \"ratio\": {:.2f}, "
+            "\"snapshot_bytes\": {}, \"folder\": \"{}\"}}",
+            observe->second * 1e6, baseline->second * 1e6, observe->second / baseline->second,
+            state_store::stored_json(base_snapshot()).size(), bench_dir().string())
+            .c_str());
   }
   return 0;
 }

@@ -505,7 +505,8 @@ class Validator {
     --steps_;
     if (++depth_ > MAX_SCHEMA_VISIT_DEPTH) {
       --depth_;
-      throw BridgeError(ErrorCode::corrupt, path_text(path) + ": schema references nest too deeply");
+      throw BridgeError(ErrorCode::corrupt,
+                        path_text(path) + ": schema references nest too deeply");
     }
     bool ok = visit_node(value, node, path);
     --depth_;
@@ -527,7 +528,8 @@ class Validator {
 
   bool visit_node(const bj::value& value, const Node& node, const PathSegment& path) {
     if (node.has_fault)
-      throw BridgeError(ErrorCode::corrupt, node.fault_has_path ? path_text(path) + ": " + node.fault : node.fault);
+      throw BridgeError(ErrorCode::corrupt,
+                        node.fault_has_path ? path_text(path) + ": " + node.fault : node.fault);
     if (node.ref) return visit(value, *node.ref, path);
     if (node.has_one_of) {
       std::size_t matched = 0;
@@ -776,12 +778,14 @@ const bj::value& resolve_ref(const bj::value& root_schema, std::string_view ref)
     throw BridgeError(ErrorCode::corrupt, "unsupported schema ref: " + std::string(ref));
   const bj::value* target =
       value::member(value::member(root_schema, "$defs"), ref.substr(PREFIX.size()));
-  if (!target || !target->is_object()) throw BridgeError(ErrorCode::corrupt, "missing schema ref: " + std::string(ref));
+  if (!target || !target->is_object())
+    throw BridgeError(ErrorCode::corrupt, "missing schema ref: " + std::string(ref));
   return *target;
 }
 
 std::shared_ptr<const CompiledSchema> compile_schema(bj::value document, const std::string& path) {
-  if (!document.is_object()) throw BridgeError(ErrorCode::corrupt, "schema must be a JSON object: " + path);
+  if (!document.is_object())
+    throw BridgeError(ErrorCode::corrupt, "schema must be a JSON object: " + path);
   auto compiled = std::make_shared<CompiledSchema>();
   compiled->document = std::make_shared<const bj::value>(std::move(document));
   const bj::value& root = *compiled->document;

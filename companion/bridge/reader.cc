@@ -9,8 +9,8 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "companion/bridge/snapshot_validation.h"
 #include "companion/base/errors.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/time.h"
@@ -206,7 +206,8 @@ std::shared_ptr<const CompiledSchema> Reader::load_compiled_schema(const std::st
   } catch (const FileError& error) {
     throw BridgeError(ErrorCode::io, "cannot read JSON file " + path + ": " + error.what());
   }
-  if (!status.exists) throw BridgeError(ErrorCode::not_found, "cannot read JSON file " + path + ": file not found");
+  if (!status.exists)
+    throw BridgeError(ErrorCode::not_found, "cannot read JSON file " + path + ": file not found");
   // Each thread remembers the entry it used last, which is what a run of snapshot lines asks
   // for again and again; the shared cache is consulted only when that does not match. The entry
   // keeps its schema alive until the thread looks up another one.
@@ -288,7 +289,8 @@ bj::value load_json(const std::string& path) {
   std::string bytes;
   try {
     auto read = files::read_bytes_if_exists(path);
-    if (!read) throw BridgeError(ErrorCode::not_found, "cannot read JSON file " + path + ": file not found");
+    if (!read)
+      throw BridgeError(ErrorCode::not_found, "cannot read JSON file " + path + ": file not found");
     bytes = std::move(*read);
   } catch (const FileError& error) {
     throw BridgeError(ErrorCode::io, "cannot read JSON file " + path + ": " + error.what());

@@ -1,5 +1,5 @@
-#include "companion/platform/env.h"
 #include "companion/common/build_settings.h"
+#include "companion/platform/env.h"
 
 #include <algorithm>
 #include <array>
@@ -82,7 +82,8 @@ std::optional<std::string> environment(const char* name) {
 // reason of the first fault.
 std::array<std::optional<std::string>, COUNT> read_overrides(const std::string& path) {
   auto fault = [&](const std::string& reason) {
-    return StartupError(ErrorCode::usage, std::string(DEV_SETTINGS_VARIABLE) + " file " + path + ": " + reason);
+    return StartupError(ErrorCode::usage,
+                        std::string(DEV_SETTINGS_VARIABLE) + " file " + path + ": " + reason);
   };
   std::optional<std::string> bytes;
   try {

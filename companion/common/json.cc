@@ -116,7 +116,8 @@ std::optional<bj::value> parse(std::string_view text, std::size_t max_depth) {
 
 std::string float_text(double value) {
   if (!std::isfinite(value))
-    throw Error(ErrorCode::invalid_argument, "JSON has no text for " + std::string(std::isnan(value) ? "NaN" : "an infinity"));
+    throw Error(ErrorCode::invalid_argument,
+                "JSON has no text for " + std::string(std::isnan(value) ? "NaN" : "an infinity"));
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
@@ -129,7 +130,8 @@ std::string float_text(double value) {
   for (char c : sci.substr(0, e))
     if (c != '.') digits.push_back(c);
   int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
   int decpt = exponent + 1;  // value = 0.DIGITS * 10^decpt
   std::string out = negative ? "-" : "";
   if (decpt > -4 && decpt <= 16) {
@@ -175,16 +177,32 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
-          if (c < 0x20 || (ensure_ascii && c == 0x7F)) append_hex4(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || (ensure_ascii && c == 0x7F))
+            append_hex4(out, c);
+          else
+            out += static_cast<char>(c);
       }
       continue;
     }
@@ -215,15 +233,30 @@ void newline(std::string& out, const WriteOptions& o, int depth) {
 
 void write_value(std::string& out, const bj::value& v, const WriteOptions& o, int depth) {
   switch (v.kind()) {
-    case bj::kind::null: out += "null"; return;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case bj::kind::int64: out += std::to_string(v.get_int64()); return;
-    case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case bj::kind::double_: out += float_text(v.get_double()); return;
-    case bj::kind::string: write_string(out, v.get_string(), o.ensure_ascii); return;
+    case bj::kind::null:
+      out += "null";
+      return;
+    case bj::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case bj::kind::int64:
+      out += std::to_string(v.get_int64());
+      return;
+    case bj::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return;
+    case bj::kind::double_:
+      out += float_text(v.get_double());
+      return;
+    case bj::kind::string:
+      write_string(out, v.get_string(), o.ensure_ascii);
+      return;
     case bj::kind::array: {
       const auto& a = v.get_array();
-      if (a.empty()) { out += "[]"; return; }
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
       out += '[';
       bool first = true;
       for (const auto& item : a) {
@@ -238,7 +271,10 @@ void write_value(std::string& out, const bj::value& v, const WriteOptions& o, in
     }
     case bj::kind::object: {
       const auto& obj = v.get_object();
-      if (obj.empty()) { out += "{}"; return; }
+      if (obj.empty()) {
+        out += "{}";
+        return;
+      }
       std::vector<const bj::key_value_pair*> members;
       members.reserve(obj.size());
       for (const auto& kv : obj) members.push_back(&kv);
@@ -274,27 +310,41 @@ std::string write(const bj::value& value, const WriteOptions& options) {
 }
 
 std::string canonical(const bj::value& value) {
-  return write(value, {.sort_keys = true, .ensure_ascii = true, .indent = -1,
-                       .item_separator = ",", .key_separator = ":"});
+  return write(value, {.sort_keys = true,
+                       .ensure_ascii = true,
+                       .indent = -1,
+                       .item_separator = ",",
+                       .key_separator = ":"});
 }
 
 std::string sorted_line(const bj::value& value) { return write(value, {}); }
 
 std::string indented_document(const bj::value& value) {
-  return write(value, {.sort_keys = true, .ensure_ascii = true, .indent = 2,
-                       .item_separator = ",", .key_separator = ": "}) + "\n";
+  return write(value, {.sort_keys = true,
+                       .ensure_ascii = true,
+                       .indent = 2,
+                       .item_separator = ",",
+                       .key_separator = ": "}) +
+         "\n";
 }
 
 std::string kind_name(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: return "NoneType";
-    case bj::kind::bool_: return "bool";
+    case bj::kind::null:
+      return "NoneType";
+    case bj::kind::bool_:
+      return "bool";
     case bj::kind::int64:
-    case bj::kind::uint64: return "int";
-    case bj::kind::double_: return "float";
-    case bj::kind::string: return "str";
-    case bj::kind::object: return "dict";
-    case bj::kind::array: return "list";
+    case bj::kind::uint64:
+      return "int";
+    case bj::kind::double_:
+      return "float";
+    case bj::kind::string:
+      return "str";
+    case bj::kind::object:
+      return "dict";
+    case bj::kind::array:
+      return "list";
   }
   return "object";
 }
@@ -305,16 +355,23 @@ std::string literal(std::string_view text) {
   char quote = (has_single && !has_double) ? '"' : '\'';
   std::string out(1, quote);
   for (unsigned char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else out += static_cast<char>(c);
+    } else
+      out += static_cast<char>(c);
   }
   out += quote;
   return out;
@@ -322,17 +379,22 @@ std::string literal(std::string_view text) {
 
 std::string literal(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: return "None";
-    case bj::kind::bool_: return value.get_bool() ? "True" : "False";
-    case bj::kind::int64: return std::to_string(value.get_int64());
-    case bj::kind::uint64: return std::to_string(value.get_uint64());
+    case bj::kind::null:
+      return "None";
+    case bj::kind::bool_:
+      return value.get_bool() ? "True" : "False";
+    case bj::kind::int64:
+      return std::to_string(value.get_int64());
+    case bj::kind::uint64:
+      return std::to_string(value.get_uint64());
     case bj::kind::double_: {
       double d = value.get_double();
       if (std::isnan(d)) return "nan";
       if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
       return float_text(d);
     }
-    case bj::kind::string: return literal(std::string_view(value.get_string()));
+    case bj::kind::string:
+      return literal(std::string_view(value.get_string()));
     case bj::kind::array: {
       std::string out = "[";
       bool first = true;

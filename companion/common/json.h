@@ -44,8 +44,8 @@ class Parser {
 
 struct WriteOptions {
   bool sort_keys = true;
-  bool ensure_ascii = true;           // every non-ASCII character as \uXXXX (surrogate pairs)
-  int indent = -1;                    // < 0: one line; otherwise spaces per level
+  bool ensure_ascii = true;  // every non-ASCII character as \uXXXX (surrogate pairs)
+  int indent = -1;           // < 0: one line; otherwise spaces per level
   std::string_view item_separator = ", ";
   std::string_view key_separator = ": ";
 };
@@ -74,6 +74,7 @@ std::string literal(std::string_view text);
 
 // Reads a whole file as UTF-8 JSON. Raises FileError when unreadable; returns nothing when the
 // text is not JSON.
-std::optional<bj::value> load_file(const std::string& path, std::size_t max_depth = DEFAULT_MAX_DEPTH);
+std::optional<bj::value> load_file(const std::string& path,
+                                   std::size_t max_depth = DEFAULT_MAX_DEPTH);
 
 }  // namespace velbrook::json

@@ -29,7 +29,8 @@ fs::path find_root() {
     return fs::absolute(*forced);
   std::string exe = platform::executable_path();
   if (!exe.empty()) {
-    for (fs::path folder = fs::path(exe).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    for (fs::path folder = fs::path(exe).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
       if (is_root(folder)) return folder;
       if (is_root(folder / "share" / "velbrook")) return folder / "share" / "velbrook";
       if (folder == folder.root_path()) break;

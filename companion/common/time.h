@@ -15,8 +15,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual SystemTime now() const = 0;          // wall clock, UTC
-  virtual SteadyTime monotonic() const = 0;    // never goes back
+  virtual SystemTime now() const = 0;        // wall clock, UTC
+  virtual SteadyTime monotonic() const = 0;  // never goes back
 };
 
 // The real clocks.

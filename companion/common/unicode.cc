@@ -25,13 +25,17 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   int need;
   char32_t cp;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2; cp = c & 0x0F;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3; cp = c & 0x07;
+    need = 3;
+    cp = c & 0x07;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
@@ -40,10 +44,16 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   }
   std::size_t i = pos + 1;
   for (int k = 0; k < need; ++k, ++i) {
-    if (i >= n) { pos = i; return REPLACEMENT; }
+    if (i >= n) {
+      pos = i;
+      return REPLACEMENT;
+    }
     unsigned char b = s[i];
     bool ok = k == 0 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) { pos = i; return REPLACEMENT; }
+    if (!ok) {
+      pos = i;
+      return REPLACEMENT;
+    }
     cp = (cp << 6) | (b & 0x3F);
   }
   pos = i;
@@ -80,7 +90,10 @@ bool is_valid_utf8(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) { ++i; continue; }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t start = i;
     char32_t cp = next_code_point(bytes, i);
     if (cp == REPLACEMENT && bytes.substr(start, 3) != "\xEF\xBF\xBD") return false;
@@ -95,7 +108,11 @@ std::string decode_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) { out += static_cast<char>(c); ++i; continue; }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
     append_utf8(out, next_code_point(bytes, i));
   }
   return out;
@@ -156,9 +173,9 @@ std::string truncate(std::string_view text, std::size_t max_code_points) {
 
 std::string casefold(std::string_view text) {
   utf8proc_uint8_t* folded = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                    static_cast<utf8proc_ssize_t>(text.size()), &folded,
-                                    UTF8PROC_CASEFOLD);
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &folded, UTF8PROC_CASEFOLD);
   if (n < 0) return is_valid_utf8(text) ? std::string(text) : casefold(decode_utf8(text));
   std::string out(reinterpret_cast<char*>(folded), static_cast<std::size_t>(n));
   std::free(folded);
@@ -169,9 +186,24 @@ namespace {
 
 bool is_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

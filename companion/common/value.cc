@@ -22,10 +22,13 @@ bool is_true(const bj::value* v) { return v && v->is_bool() && v->get_bool(); }
 bool is_integer(const bj::value* v) {
   if (!v) return false;
   if (v->is_int64()) return true;
-  return v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return v->is_uint64() &&
+         v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
-bool is_number(const bj::value* v) { return v && (v->is_int64() || v->is_uint64() || v->is_double()); }
+bool is_number(const bj::value* v) {
+  return v && (v->is_int64() || v->is_uint64() || v->is_double());
+}
 
 std::int64_t integer_of(const bj::value& v) {
   return v.is_int64() ? v.get_int64() : static_cast<std::int64_t>(v.get_uint64());
@@ -68,6 +71,8 @@ std::string as_text(const bj::value* v) {
   return json::literal(*v);
 }
 
-bool is_nonempty_text(const bj::value* v) { return v && v->is_string() && !v->get_string().empty(); }
+bool is_nonempty_text(const bj::value* v) {
+  return v && v->is_string() && !v->get_string().empty();
+}
 
 }  // namespace velbrook::value

@@ -29,7 +29,9 @@ double number_of(const bj::value& v);         // precondition: is_number
 // toward zero; text holding a decimal integer (sign and blanks around allowed) that integer;
 // anything else (other text, null, objects, arrays, non-finite numbers) the default.
 std::int64_t to_int(const bj::value* v, std::int64_t fallback = 0);
-inline std::int64_t to_int(const bj::value& v, std::int64_t fallback = 0) { return to_int(&v, fallback); }
+inline std::int64_t to_int(const bj::value& v, std::int64_t fallback = 0) {
+  return to_int(&v, fallback);
+}
 
 // A value "as text": text itself, absent or null as empty, anything else in its literal form.
 std::string as_text(const bj::value* v);

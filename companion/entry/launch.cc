@@ -9,16 +9,20 @@ namespace velbrook::entry {
 
 const char* route_name(Route route) {
   switch (route) {
-    case Route::gui: return "gui";
-    case Route::worker: return "worker";
-    case Route::invalid: return "invalid";
+    case Route::gui:
+      return "gui";
+    case Route::worker:
+      return "worker";
+    case Route::invalid:
+      return "invalid";
   }
   return "invalid";
 }
 
 std::pair<Route, std::vector<std::string>> route(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return {Route::gui, {}};
-  if (arguments.size() >= 2 && arguments[0] == WORKER_MODULE_FLAG && arguments[1] == WORKER_MODULE_NAME)
+  if (arguments.size() >= 2 && arguments[0] == WORKER_MODULE_FLAG &&
+      arguments[1] == WORKER_MODULE_NAME)
     return {Route::worker, std::vector<std::string>(arguments.begin() + 2, arguments.end())};
   return {Route::invalid, arguments};
 }
@@ -38,8 +42,10 @@ int main(const std::vector<std::string>& arguments) {
     case Route::worker:
       if (!build_settings::apply_developer_overrides("velbrook-companion")) return 2;
       return worker_main(remaining);
-    case Route::gui: return shell_main();
-    case Route::invalid: break;
+    case Route::gui:
+      return shell_main();
+    case Route::invalid:
+      break;
   }
   std::cerr << UNSUPPORTED_LAUNCH_MESSAGE << std::endl;
   return 2;

@@ -1,5 +1,5 @@
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "companion/entry/launch.h"
 #include "companion/platform/process_control.h"

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <memory>
 
-#include "companion/common/cli.h"
 #include "companion/base/errors.h"
+#include "companion/common/cli.h"
 #include "companion/common/json.h"
 #include "companion/platform/process_control.h"
 #include "companion/relay/credential_store.h"

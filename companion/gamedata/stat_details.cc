@@ -72,7 +72,8 @@ bj::array details_to_json(const DetailLines& lines) {
 // to_chars gives the same digits as printf without its format parsing and locale.
 std::string fixed_text(double value, int decimals) {
   char buffer[512];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   return std::string(buffer, result.ptr);
 }
 

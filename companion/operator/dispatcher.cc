@@ -143,8 +143,7 @@ const std::vector<Operation>& operations() {
         {"is_public", Kind::boolean},
         {"observed_key", Kind::optional_text}},
        [](OperatorApi& api, const bj::object& arguments) -> bj::value {
-         return api.sharing_set(text_of(arguments, "category"),
-                                arguments.at("is_public").as_bool(),
+         return api.sharing_set(text_of(arguments, "category"), arguments.at("is_public").as_bool(),
                                 text_or_none(arguments, "observed_key"));
        }},
       {"sharing_reset",
@@ -171,31 +170,27 @@ const std::vector<Operation>& operations() {
        [](OperatorApi& api, const bj::object&) -> bj::value { return api.poll_twitch_pairing(); }},
       {"cancel_twitch_pairing",
        {},
-       [](OperatorApi& api, const bj::object&) -> bj::value {
-         return api.cancel_twitch_pairing();
-       }},
+       [](OperatorApi& api,
+          const bj::object&) -> bj::value { return api.cancel_twitch_pairing(); }},
       {"recover_twitch_replacement",
        {},
-       [](OperatorApi& api, const bj::object&) -> bj::value {
-         return api.recover_twitch_replacement();
-       }},
+       [](OperatorApi& api,
+          const bj::object&) -> bj::value { return api.recover_twitch_replacement(); }},
       {"disconnect_twitch",
        {},
        [](OperatorApi& api, const bj::object&) -> bj::value { return api.disconnect_twitch(); }},
       {"open_twitch_extensions",
        {},
-       [](OperatorApi& api, const bj::object&) -> bj::value {
-         return api.open_twitch_extensions();
-       }},
+       [](OperatorApi& api,
+          const bj::object&) -> bj::value { return api.open_twitch_extensions(); }},
       // Updates and the preview.
       {"get_update_status",
        {},
        [](OperatorApi& api, const bj::object&) -> bj::value { return api.get_update_status(); }},
       {"open_companion_download",
        {},
-       [](OperatorApi& api, const bj::object&) -> bj::value {
-         return api.open_companion_download();
-       }},
+       [](OperatorApi& api,
+          const bj::object&) -> bj::value { return api.open_companion_download(); }},
       {"open_overlay_preview", {}, unavailable(PREVIEW_UNAVAILABLE)},
       {"get_overlay_preview_document", {}, unavailable(PREVIEW_UNAVAILABLE)},
   };

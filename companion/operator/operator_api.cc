@@ -1,5 +1,5 @@
-#include "companion/platform/env.h"
 #include "companion/operator/operator_api.h"
+#include "companion/platform/env.h"
 
 #include <filesystem>
 #include <utility>
@@ -310,8 +310,8 @@ bj::object OperatorApi::shutdown() {
   PublicStateClear clear;
   if (stop_error.empty() && !watcher_runtime_->is_running()) {
     if (std::optional<relay::UploadCredential> credential = usable_credential_nonfatal()) {
-      OperatorContext context{state_repository_, credential->channel_login, credential,
-                              event_sink_, nullptr};
+      OperatorContext context{state_repository_, credential->channel_login, credential, event_sink_,
+                              nullptr};
       clear = clear_current_public_state(context, APP_CLOSE_CLEAR_ACTION);
     }
   }
@@ -407,8 +407,7 @@ bj::object OperatorApi::unapprove(const std::string& key) {
 bj::object OperatorApi::delete_character(const std::string& key) {
   OperatorContext context = operator_context();
   bj::object lobby = scan_current_lobby();
-  bj::object result =
-      operator_service::delete_character(context, key, live_character(lobby, key));
+  bj::object result = operator_service::delete_character(context, key, live_character(lobby, key));
   rebuild_projection(true);
   return result;
 }
@@ -435,8 +434,8 @@ bj::object OperatorApi::set_publishing(bool enabled) {
 
 bj::array OperatorApi::sharing_for(const std::optional<std::string>& observed_key) {
   const std::string key(unicode::trim(observed_key.value_or("")));
-  OperatorContext context{state_repository_, facts().channel_login,
-                          usable_credential_nonfatal(), event_sink_, nullptr};
+  OperatorContext context{state_repository_, facts().channel_login, usable_credential_nonfatal(),
+                          event_sink_, nullptr};
   bj::object lobby = scan_current_lobby();
   if (key.empty()) {
     if (context.channel_login.empty()) return {};
@@ -472,8 +471,8 @@ bj::array OperatorApi::channel_policy() {
 
 bj::object OperatorApi::channel_policy_preview(const std::string& category,
                                                bool proposed_is_public) {
-  return state_repository_->policy().preview_channel_policy_change(
-      facts().channel_login, category, bj::value(proposed_is_public));
+  return state_repository_->policy().preview_channel_policy_change(facts().channel_login, category,
+                                                                   bj::value(proposed_is_public));
 }
 
 bj::object OperatorApi::start_twitch_pairing() {

@@ -25,10 +25,10 @@
 #include "companion/base/errors.h"
 #include "companion/common/json.h"
 #include "companion/operator/operator_paths.h"
-#include "companion/operator/projection.h"
-#include "companion/operator/relay_observation.h"
 #include "companion/operator/pairing_flow.h"
+#include "companion/operator/projection.h"
 #include "companion/operator/public_state_clear.h"
+#include "companion/operator/relay_observation.h"
 #include "companion/operator/settings.h"
 #include "companion/relay/pairing.h"
 

@@ -1,5 +1,5 @@
-#include "companion/platform/env.h"
 #include "companion/operator/operator_paths.h"
+#include "companion/platform/env.h"
 
 #include <cstdlib>
 

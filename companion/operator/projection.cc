@@ -218,9 +218,9 @@ bj::array roster(const ProjectionInputs& in) {
   const bj::value* lobby_characters = in.lobby.if_contains("characters");
   const bj::value no_characters = bj::object();
   const bj::value registry(in.registry);
-  std::vector<state_store::CharacterRow> rows = state::character_list_rows(
-      lobby_characters ? *lobby_characters : no_characters, registry, in.channel_login,
-      &in.channel->stored_rows);
+  std::vector<state_store::CharacterRow> rows =
+      state::character_list_rows(lobby_characters ? *lobby_characters : no_characters, registry,
+                                 in.channel_login, &in.channel->stored_rows);
   for (const state_store::CharacterRow& typed_row : rows) {
     const bj::value row = typed_row.to_json();
     const std::string key = as_text(member(row, "key"));

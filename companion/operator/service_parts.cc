@@ -69,9 +69,11 @@ ChannelTables read_channel_tables(state_store::StateStoreRepository& repository,
   ChannelTables tables;
   tables.stored_rows = repository.registry().list_character_rows(channel_login);
   // Every listed key's candidates at once: only a stored key can have any.
-  for (const auto& [key, candidates] : repository.registry().merge_candidates_by_key(channel_login)) {
+  for (const auto& [key, candidates] :
+       repository.registry().merge_candidates_by_key(channel_login)) {
     bj::array rows;
-    for (const state_store::CharacterRow& candidate : candidates) rows.push_back(candidate.to_json());
+    for (const state_store::CharacterRow& candidate : candidates)
+      rows.push_back(candidate.to_json());
     tables.merge_candidates[key] = std::move(rows);
   }
   for (const state_store::CategoryDecision& decision :

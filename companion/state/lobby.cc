@@ -157,8 +157,7 @@ bj::object lobby_from_read_result(const bridge::SnapshotReadResult& result, Loca
 }
 
 bj::object scan_lobby(const std::string& log_path,
-                      const bridge::SnapshotReadResult* snapshot_result,
-                      const time::Clock& clock) {
+                      const bridge::SnapshotReadResult* snapshot_result, const time::Clock& clock) {
   if (snapshot_result) return lobby_from_read_result(*snapshot_result, local_now(clock));
   bridge::Reader reader;
   bridge::SnapshotReadResult result =

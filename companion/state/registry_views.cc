@@ -6,10 +6,10 @@
 #include <tuple>
 #include <vector>
 
+#include "companion/bridge/character_identity.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/gamedata/name_map.h"
-#include "companion/bridge/character_identity.h"
 
 namespace velbrook::state {
 

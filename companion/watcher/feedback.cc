@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "companion/base/errors.h"
+#include "companion/bridge/character_identity.h"
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
-#include "companion/bridge/character_identity.h"
 #include "companion/watcher/event_log.h"
 
 namespace velbrook::watcher {
@@ -225,7 +225,8 @@ void UploadFeedbackHealth::observe(bool uploaded, std::string_view error_text) {
 void write_terminal_clear_feedback(const std::string& feedback_path,
                                    const std::string& channel_login,
                                    const TerminalFeedbackLookup& lookup,
-                                   const bridge::SnapshotReadResult& read, const bj::value& clear_event) {
+                                   const bridge::SnapshotReadResult& read,
+                                   const bj::value& clear_event) {
   const bj::value* snapshot = read.snapshot.get();
   std::string key = snapshot ? bridge::character_key(*snapshot).value_or("") : "";
   std::string session_id = snapshot ? value::as_text(value::member(snapshot, "session_id")) : "";

@@ -84,6 +84,7 @@ using TerminalFeedbackLookup = std::function<TerminalFeedbackState(const std::st
 void write_terminal_clear_feedback(const std::string& feedback_path,
                                    const std::string& channel_login,
                                    const TerminalFeedbackLookup& lookup,
-                                   const bridge::SnapshotReadResult& read, const bj::value& clear_event);
+                                   const bridge::SnapshotReadResult& read,
+                                   const bj::value& clear_event);
 
 }  // namespace velbrook::watcher

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "companion/base/errors.h"
 #include "companion/bridge/character_identity.h"
 #include "companion/bridge/reader.h"
-#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"
@@ -130,7 +130,8 @@ std::string relay_state_body(std::string_view channel_id, const bj::value& publi
   return text;
 }
 
-bridge::ErrorList public_state_upload_errors(bridge::Reader& reader, const bj::value& public_state) {
+bridge::ErrorList public_state_upload_errors(bridge::Reader& reader,
+                                             const bj::value& public_state) {
   bridge::ErrorList errors = reader.validate_public_state_contract(public_state);
   // The body is built for the channel the document names: the upload refuses any other.
   std::size_t body_bytes = relay_state_body(paired_channel_of(public_state), public_state).size();
@@ -147,7 +148,8 @@ bj::object upload_public_state(std::string_view relay_url, const bj::value& publ
                                bridge::Reader* reader) {
   std::string origin = checked_origin("upload", relay_url, relay_token, ebs_channel_id);
   std::optional<bridge::Reader> own;
-  bridge::ErrorList errors = public_state_upload_errors(reader ? *reader : own.emplace(), public_state);
+  bridge::ErrorList errors =
+      public_state_upload_errors(reader ? *reader : own.emplace(), public_state);
   if (!errors.empty()) {
     std::string message = "generated public state schema validation failed: ";
     for (std::size_t i = 0; i < errors.size() && i < 5; ++i) message += (i ? "; " : "") + errors[i];
@@ -157,10 +159,10 @@ bj::object upload_public_state(std::string_view relay_url, const bj::value& publ
     throw BridgeError(ErrorCode::invalid_argument,
                       "relay upload blocked: paired channel does not match public state");
 
-  http::Request request = relay::relay_request("PUT", origin, std::string(RELAY_STATE_PATH),
-                                               std::string(relay_token),
-                                               relay_state_body(ebs_channel_id, public_state),
-                                               RELAY_ERROR_BODY_MAX_BYTES, timeout_of(timeout_seconds));
+  http::Request request =
+      relay::relay_request("PUT", origin, std::string(RELAY_STATE_PATH), std::string(relay_token),
+                           relay_state_body(ebs_channel_id, public_state),
+                           RELAY_ERROR_BODY_MAX_BYTES, timeout_of(timeout_seconds));
   return send_state_call("upload", std::move(request), transport);
 }
 
@@ -168,9 +170,9 @@ bj::object delete_public_state(std::string_view relay_url, std::string_view rela
                                std::string_view ebs_channel_id, double timeout_seconds,
                                http::HttpTransport* transport) {
   std::string origin = checked_origin("delete", relay_url, relay_token, ebs_channel_id);
-  http::Request request = relay::relay_request("DELETE", origin, std::string(RELAY_STATE_PATH),
-                                               std::string(relay_token), std::nullopt,
-                                               RELAY_ERROR_BODY_MAX_BYTES, timeout_of(timeout_seconds));
+  http::Request request = relay::relay_request(
+      "DELETE", origin, std::string(RELAY_STATE_PATH), std::string(relay_token), std::nullopt,
+      RELAY_ERROR_BODY_MAX_BYTES, timeout_of(timeout_seconds));
   request.headers.emplace_back("X-Velbrook-Channel-ID", std::string(ebs_channel_id));
   return send_state_call("delete", std::move(request), transport);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "companion/bridge/character_identity.h"
 #include "companion/common/files.h"
 #include "companion/common/value.h"
-#include "companion/bridge/character_identity.h"
 
 namespace velbrook::watcher {
 

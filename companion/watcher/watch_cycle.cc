@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "companion/base/errors.h"
 #include "companion/bridge/character_identity.h"
 #include "companion/bridge/snapshot_validation.h"
-#include "companion/base/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/repository.h"
@@ -40,7 +40,8 @@ const bj::value* object_or_null(const bj::value& v) { return v.is_object() ? &v 
 
 state_store::StateStoreRepository& state_repository_for(WatchArgs& args) {
   if (!args.services.state_repository) {
-    if (args.options.state_db.empty()) throw BridgeError(ErrorCode::usage, "--state-db is required");
+    if (args.options.state_db.empty())
+      throw BridgeError(ErrorCode::usage, "--state-db is required");
     args.services.state_repository =
         std::make_shared<state_store::StateStoreRepository>(args.options.state_db, args.now());
   }
@@ -81,9 +82,9 @@ void record_publish_attempt(WatchArgs& args, std::string_view action, bool ok,
                    "state_store_audit_warning",
                    {{"operation", "record_publish_event"}, {"action", action}}, audit_warnings),
                [&] {
-                 state_repository_for(args).history().record_publish_event(login, action, ok, public_state_id,
-                                                                 relay_url,
-                                                                 object_or_null(response), error);
+                 state_repository_for(args).history().record_publish_event(
+                     login, action, ok, public_state_id, relay_url, object_or_null(response),
+                     error);
                });
 }
 
@@ -95,14 +96,15 @@ void ingest_snapshot(WatchArgs& args, const bj::value& snapshot) {
   SnapshotIdentity identity{as_text(member(snapshot, "session_id")),
                             value::to_int(member(snapshot, "sequence"))};
   if (args.run.ingested_snapshot_identities.count(identity)) return;
-  bool stored = run_nonfatal(
-      args.event_target(),
-      FailureReport::state_store_warning(
-          "state_store_ingest_warning",
-          {{"session_id", identity.first}, {"snapshot_sequence", identity.second}}),
-      [&] {
-        state_repository_for(args).registry().observe_snapshot(snapshot, time::utc_text(args.now().now()));
-      });
+  bool stored =
+      run_nonfatal(args.event_target(),
+                   FailureReport::state_store_warning(
+                       "state_store_ingest_warning",
+                       {{"session_id", identity.first}, {"snapshot_sequence", identity.second}}),
+                   [&] {
+                     state_repository_for(args).registry().observe_snapshot(
+                         snapshot, time::utc_text(args.now().now()));
+                   });
   if (stored) args.run.ingested_snapshot_identities.insert(std::move(identity));
 }
 
@@ -114,16 +116,16 @@ std::string record_public_state(WatchArgs& args, std::string_view login,
   std::string observation_id = as_text(member(audit_source, "source_observation_id"));
   if (observation_id.empty()) observation_id = as_text(member(audit_source, "observation_id"));
   std::string public_state_id;
-  if (!run_nonfatal(args.event_target(),
-                    FailureReport::state_store_warning(
-                        "state_store_audit_warning",
-                        {{"operation", "record_public_state_snapshot"}}, audit_warnings),
-                    [&] {
-                      bj::object stored = state_repository_for(args).history().record_public_state_snapshot(
-                          login, character_id, public_state, observation_id);
-                      public_state_id =
-                          as_text(member(bj::value(std::move(stored)), "public_state_id"));
-                    }))
+  if (!run_nonfatal(
+          args.event_target(),
+          FailureReport::state_store_warning("state_store_audit_warning",
+                                             {{"operation", "record_public_state_snapshot"}},
+                                             audit_warnings),
+          [&] {
+            bj::object stored = state_repository_for(args).history().record_public_state_snapshot(
+                login, character_id, public_state, observation_id);
+            public_state_id = as_text(member(bj::value(std::move(stored)), "public_state_id"));
+          }))
     public_state_id.clear();
   return public_state_id;
 }
@@ -193,14 +195,14 @@ CategoryGates read_category_gates(WatchArgs& args, std::string_view login, const
       gates[std::string(category)] = decisions[i].is_public;
       continue;
     }
-    report_nonfatal_failure(args.event_target(),
-                            FailureReport::state_store_warning(
-                                "state_store_composition_warning",
-                                {{"operation", "publish_category_is_public"},
-                                 {"channel_login", login},
-                                 {"character_id", character_id},
-                                 {"category", category}}),
-                            failure);
+    report_nonfatal_failure(
+        args.event_target(),
+        FailureReport::state_store_warning("state_store_composition_warning",
+                                           {{"operation", "publish_category_is_public"},
+                                            {"channel_login", login},
+                                            {"character_id", character_id},
+                                            {"category", category}}),
+        failure);
   }
   return gates;
 }
@@ -249,7 +251,8 @@ CycleInputs gather_cycle(WatchArgs& args, const bridge::SnapshotReadResult& read
 
   // The two reads that decide what may be shown. Without them nothing is published.
   try {
-    in.action = repository.registry().latest_character_action(in.channel_login, key.value_or(""), session_id);
+    in.action = repository.registry().latest_character_action(in.channel_login, key.value_or(""),
+                                                              session_id);
   } catch (const std::exception& e) {
     throw StateStoreAuthorityError(std::string("latest_character_action: ") + e.what());
   }

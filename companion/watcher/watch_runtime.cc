@@ -211,7 +211,8 @@ int WatchRuntime::wait() {
 
 void WatchRuntime::update_paths(const std::string& log_path, const std::string& feedback_path) {
   std::lock_guard lock(lock_);
-  if (is_running_locked()) throw BridgeError(ErrorCode::unavailable, std::string(UPDATE_PATHS_WHILE_RUNNING_ERROR));
+  if (is_running_locked())
+    throw BridgeError(ErrorCode::unavailable, std::string(UPDATE_PATHS_WHILE_RUNNING_ERROR));
   args_.options.log = log_path;
   args_.options.feedback_out = feedback_path;
 }

@@ -148,8 +148,8 @@ class WatchRuntime {
       ProjectionBuilder builder, RelayObserver relay_observer, const time::Clock* clock = nullptr,
       double relay_health_interval_seconds = OPERATOR_RELAY_HEALTH_INTERVAL_SECONDS);
   // Returns the projection revision; never raises for a failing builder or observer.
-  std::int64_t refresh_operator_projection(const bridge::SnapshotReadResult* snapshot_result = nullptr,
-                                           bool observe_relay = false);
+  std::int64_t refresh_operator_projection(
+      const bridge::SnapshotReadResult* snapshot_result = nullptr, bool observe_relay = false);
   // Rebuilds with the relay observed when the interval has passed; returns whether it did.
   bool refresh_relay_health_if_due(const bridge::SnapshotReadResult* snapshot_result = nullptr);
 

@@ -38,9 +38,9 @@ bj::object quiet_scenario() {
 
 struct Played {
   gs::SessionResult result;
-  std::string bytes;                 // the log file as saved
-  std::vector<std::string> lines;    // decoded lines
-  std::vector<bj::object> records;   // one per line
+  std::string bytes;                // the log file as saved
+  std::vector<std::string> lines;   // decoded lines
+  std::vector<bj::object> records;  // one per line
   bridge::SnapshotReadResult read;  // what the companion reads
 };
 

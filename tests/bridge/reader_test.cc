@@ -19,13 +19,20 @@ using testing::snapshot_record;
 using testing::TempFolder;
 
 std::string keepalive(const std::string& session, std::int64_t sequence) {
-  return line_of(bj::object{{"schema_version", 2}, {"addon", "Velbrook"}, {"record_type", "keepalive"},
-                            {"session_id", session}, {"sequence", sequence}});
+  return line_of(bj::object{{"schema_version", 2},
+                            {"addon", "Velbrook"},
+                            {"record_type", "keepalive"},
+                            {"session_id", session},
+                            {"sequence", sequence}});
 }
 
 std::string goodbye(const std::string& session, std::int64_t sequence) {
-  return line_of(bj::object{{"schema_version", 2}, {"addon", "Velbrook"}, {"record_type", "goodbye"},
-                            {"session_id", session}, {"sequence", sequence}, {"reason", "ui_shutdown"}});
+  return line_of(bj::object{{"schema_version", 2},
+                            {"addon", "Velbrook"},
+                            {"record_type", "goodbye"},
+                            {"session_id", session},
+                            {"sequence", sequence},
+                            {"reason", "ui_shutdown"}});
 }
 
 std::string snapshot_line(const std::string& session = "s1", std::int64_t sequence = 1,
@@ -52,7 +59,11 @@ TEST(LineDecoding, ClassifiesLines) {
   old_schema["schema_version"] = 1;
   auto float_schema = record;
   float_schema["schema_version"] = 2.0;
-  struct Case { std::string line; LineStatus status; bool bridge_record; };
+  struct Case {
+    std::string line;
+    LineStatus status;
+    bool bridge_record;
+  };
   const Case cases[] = {
       {snapshot_line(), LineStatus::valid, true},
       {"[25/06/14][21:03:07] " + snapshot_line(), LineStatus::valid, true},
@@ -64,7 +75,8 @@ TEST(LineDecoding, ClassifiesLines) {
       {"[1, 2]", LineStatus::malformed, false},
       {"{\"a\": ", LineStatus::malformed, false},
       {std::string(100000, '[') + "{" + std::string(100000, ']'), LineStatus::malformed, false},
-      {"{" + std::string(100000, '[') + std::string(100000, ']') + "}", LineStatus::malformed, false},
+      {"{" + std::string(100000, '[') + std::string(100000, ']') + "}", LineStatus::malformed,
+       false},
       {line_of(other_addon), LineStatus::ignored, false},
       {line_of(old_schema), LineStatus::ignored, false},
       {keepalive("s1", 3), LineStatus::ignored, true},
@@ -74,20 +86,27 @@ TEST(LineDecoding, ClassifiesLines) {
   Reader reader;
   for (const auto& c : cases) {
     auto parsed = reader.parse_bridge_line(c.line);
-    EXPECT_EQ(line_status_text(parsed->snapshot_status), line_status_text(c.status)) << c.line.substr(0, 80);
+    EXPECT_EQ(line_status_text(parsed->snapshot_status), line_status_text(c.status))
+        << c.line.substr(0, 80);
     EXPECT_EQ(parsed->is_bridge_record, c.bridge_record) << c.line.substr(0, 80);
     EXPECT_EQ(parsed->snapshot != nullptr, c.status == LineStatus::valid);
   }
 }
 
 TEST(LineDecoding, IdentityRules) {
-  auto base = bj::object{{"schema_version", 2}, {"addon", "Velbrook"}, {"record_type", "x"},
-                         {"session_id", "s"}, {"sequence", 0}};
+  auto base = bj::object{{"schema_version", 2},
+                         {"addon", "Velbrook"},
+                         {"record_type", "x"},
+                         {"session_id", "s"},
+                         {"sequence", 0}};
   EXPECT_TRUE(passes_identity_rules(base));
-  struct Case { const char* member; bj::value value; };
-  const Case failing[] = {{"schema_version", 3},  {"schema_version", "2"}, {"addon", "velbrook"},
-                          {"record_type", ""},    {"session_id", 7},       {"sequence", -1},
-                          {"sequence", 1.0},      {"sequence", true},      {"sequence", "1"}};
+  struct Case {
+    const char* member;
+    bj::value value;
+  };
+  const Case failing[] = {{"schema_version", 3}, {"schema_version", "2"}, {"addon", "velbrook"},
+                          {"record_type", ""},   {"session_id", 7},       {"sequence", -1},
+                          {"sequence", 1.0},     {"sequence", true},      {"sequence", "1"}};
   for (const auto& c : failing) {
     auto record = base;
     record[c.member] = c.value;
@@ -231,18 +250,23 @@ TEST(Selection, CountsFlagsAndLatestRecords) {
 }
 
 TEST(Selection, LastSeenTimesAndFallback) {
-  auto r = select({"[25/06/14][21:03:07] " + snapshot_line("s1", 1), snapshot_line("s1", 2)}, "2025-06-14 22:00:00");
+  auto r = select({"[25/06/14][21:03:07] " + snapshot_line("s1", 1), snapshot_line("s1", 2)},
+                  "2025-06-14 22:00:00");
   EXPECT_EQ(r.latest_last_seen, "2025-06-14 22:00:00");  // the last line gets the file's time
   EXPECT_EQ(r.log_last_seen, "2025-06-14 22:00:00");
-  auto r2 = select({snapshot_line("s1", 1), "[25/06/14][21:03:07] " + snapshot_line("s1", 2), "  "}, "x");
+  auto r2 =
+      select({snapshot_line("s1", 1), "[25/06/14][21:03:07] " + snapshot_line("s1", 2), "  "}, "x");
   EXPECT_EQ(r2.latest_last_seen, "2025-06-14 21:03:07");
-  auto r3 = select({"[25/06/14][21:03:07] " + snapshot_line("s1", 1), snapshot_line("s1", 2), "garbage"}, "");
-  EXPECT_EQ(r3.latest_last_seen, "2025-06-14 21:03:07");  // an unprefixed snapshot keeps the older time
+  auto r3 = select(
+      {"[25/06/14][21:03:07] " + snapshot_line("s1", 1), snapshot_line("s1", 2), "garbage"}, "");
+  EXPECT_EQ(r3.latest_last_seen,
+            "2025-06-14 21:03:07");  // an unprefixed snapshot keeps the older time
   EXPECT_EQ(r3.latest_bridge_last_seen, "");
 }
 
 TEST(Selection, KeepalivesMoveOnlyTheirOwnSession) {
-  auto r = select({"[25/06/14][21:00:00] " + snapshot_line("s1", 1), "[25/06/14][21:00:30] " + keepalive("s1", 2),
+  auto r = select({"[25/06/14][21:00:00] " + snapshot_line("s1", 1),
+                   "[25/06/14][21:00:30] " + keepalive("s1", 2),
                    "[25/06/14][21:01:00] " + keepalive("other", 7)});
   EXPECT_EQ(r.latest_last_seen, "2025-06-14 21:00:30");
   EXPECT_EQ(r.log_last_seen, "2025-06-14 21:01:00");
@@ -272,7 +296,8 @@ TEST(Selection, RosterFollowsExportedSnapshots) {
   EXPECT_EQ(entry.latest_sequence, 2);
   EXPECT_EQ(entry.session_id, "s1");
   EXPECT_EQ(entry.last_seen, "2025-06-14 21:00:00");
-  EXPECT_EQ(entry.career_name, gamedata::career_name_for_id(value::to_int(first["character"].as_object()["career_id"])));
+  EXPECT_EQ(entry.career_name, gamedata::career_name_for_id(
+                                   value::to_int(first["character"].as_object()["career_id"])));
   EXPECT_EQ(r.snapshot->at("sequence").as_int64(), 3);  // a hidden snapshot is still the latest
 }
 
@@ -310,7 +335,8 @@ TEST(SessionRules, GoodbyeShapeTerminalGoodbyeAndReload) {
   auto marker = bridge_record_marker(*json::parse(goodbye("A", 2)));
   ASSERT_TRUE(marker);
   EXPECT_EQ(*marker, (BridgeRecordMarker{"A", 2, "goodbye"}));
-  EXPECT_FALSE(bridge_record_marker(*json::parse(R"({"session_id": "", "sequence": 1, "record_type": "x"})")));
+  EXPECT_FALSE(bridge_record_marker(
+      *json::parse(R"({"session_id": "", "sequence": 1, "record_type": "x"})")));
 }
 
 TEST(FileReads, MissingVanishingAndHostileFiles) {
@@ -318,11 +344,12 @@ TEST(FileReads, MissingVanishingAndHostileFiles) {
   Reader reader;
   auto empty = reader.load_latest_snapshot(dir.file("missing"));
   EXPECT_FALSE(empty.snapshot);
-  EXPECT_EQ(empty.valid_count + empty.malformed_count + empty.invalid_count + empty.ignored_count, 0);
+  EXPECT_EQ(empty.valid_count + empty.malformed_count + empty.invalid_count + empty.ignored_count,
+            0);
   EXPECT_FALSE(reader.load_latest_snapshot_recent(dir.file("missing")).snapshot);
 
-  std::string hostile = std::string(20 * 1024 * 1024, '{') + "\n" + std::string("\0\0\xff{", 4) + "\n" +
-                        snapshot_line("s9", 4) + "\n";
+  std::string hostile = std::string(20 * 1024 * 1024, '{') + "\n" + std::string("\0\0\xff{", 4) +
+                        "\n" + snapshot_line("s9", 4) + "\n";
   std::string path = dir.write("hostile.log", hostile);
   auto r = reader.load_latest_snapshot(path);
   EXPECT_EQ(r.malformed_count, 2);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "companion/bridge/reader.h"
 #include "companion/base/errors.h"
+#include "companion/bridge/reader.h"
 #include "companion/common/json.h"
 
 namespace velbrook::bridge {
@@ -505,8 +505,12 @@ TEST(SchemaFiles, PublicStateRefusals) {
        {"$.activity.scenario_composition.order[0].role: expected one of ['tank', 'healer', "
         "'ranged', 'melee'], got 'support'"}},
 
-      {"expires_utc", R"("2025-06-14T19:03:07Z")", {"$.expires_utc: expected a time after generated_utc"}},
-      {"expires_utc", R"("2001-01-01T00:00:00Z")", {"$.expires_utc: expected a time after generated_utc"}},
+      {"expires_utc",
+       R"("2025-06-14T19:03:07Z")",
+       {"$.expires_utc: expected a time after generated_utc"}},
+      {"expires_utc",
+       R"("2001-01-01T00:00:00Z")",
+       {"$.expires_utc: expected a time after generated_utc"}},
   };
   for (const auto& c : cases) {
     bj::value public_state = fixture("public-state.json");

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "companion/base/errors.h"
 #include "companion/bridge/reader.h"
 #include "companion/common/build_settings.h"
-#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/http_transport.h"
 #include "companion/common/resources.h"

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velbrook-common-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("velbrook-common-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -47,7 +48,8 @@ TEST_F(AtomicReplace, FailureKeepsTheOldFileAndRaisesFileError) {
   files::atomic_replace(path("a.json"), "old");
   fs::create_directory(path("a.json.dir"));
   EXPECT_THROW(files::atomic_replace(path("missing/a.json"), "x"), FileError);
-  EXPECT_THROW(files::atomic_replace(path("a.json.dir"), "x"), FileError);  // cannot rename over a folder
+  EXPECT_THROW(files::atomic_replace(path("a.json.dir"), "x"),
+               FileError);  // cannot rename over a folder
   EXPECT_EQ(files::read_bytes(path("a.json")), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
@@ -153,8 +155,10 @@ TEST_F(Version, ReadsAsciiTrimmedAndRefusesEmpty) {
 }
 
 TEST(Hash, Sha256OfKnownTexts) {
-  EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hash::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -12,20 +12,32 @@ namespace {
 TEST(JsonText, NamedFormsSortKeysAndEscapeNonAscii) {
   auto doc = *parse(R"({"b": [1, 2.5, true, null], "a": "é\u2028\ud83d\ude00\"", "c": {}})");
   EXPECT_EQ(canonical(doc), R"({"a":"\u00e9\u2028\ud83d\ude00\"","b":[1,2.5,true,null],"c":{}})");
-  EXPECT_EQ(sorted_line(doc), R"({"a": "\u00e9\u2028\ud83d\ude00\"", "b": [1, 2.5, true, null], "c": {}})");
+  EXPECT_EQ(sorted_line(doc),
+            R"({"a": "\u00e9\u2028\ud83d\ude00\"", "b": [1, 2.5, true, null], "c": {}})");
   EXPECT_EQ(indented_document(*parse(R"({"b": [1, {"x": []}], "a": 1})")),
             "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    {\n      \"x\": []\n    }\n  ]\n}\n");
-  WriteOptions raw{.sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
+  WriteOptions raw{
+      .sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"};
   EXPECT_EQ(write(doc, raw), "{\"b\":[1,2.5,true,null],\"a\":\"é\u2028😀\\\"\",\"c\":{}}");
   EXPECT_EQ(canonical(*parse(R"("\u0001\u007f\n\t")")), R"("\u0001\u007f\n\t")");
 }
 
 TEST(JsonText, FloatsUseShortestRoundTripText) {
-  struct Case { double value; const char* text; };
-  const Case cases[] = {{1.0, "1.0"},       {2.5, "2.5"},        {0.1, "0.1"},
-                        {1e-5, "1e-05"},    {0.0001, "0.0001"},  {1e16, "1e+16"},
-                        {1234567890123456.0, "1234567890123456.0"}, {-0.5, "-0.5"},
-                        {1.5e300, "1.5e+300"}, {0.0, "0.0"},      {123.456, "123.456"}};
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {{1.0, "1.0"},
+                        {2.5, "2.5"},
+                        {0.1, "0.1"},
+                        {1e-5, "1e-05"},
+                        {0.0001, "0.0001"},
+                        {1e16, "1e+16"},
+                        {1234567890123456.0, "1234567890123456.0"},
+                        {-0.5, "-0.5"},
+                        {1.5e300, "1.5e+300"},
+                        {0.0, "0.0"},
+                        {123.456, "123.456"}};
   for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
 }
 

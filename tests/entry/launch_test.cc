@@ -7,16 +7,28 @@ namespace {
 
 TEST(Route, ArgumentsDecideTheRole) {
   using Args = std::vector<std::string>;
-  struct Case { Args arguments; Route route; Args remaining; };
+  struct Case {
+    Args arguments;
+    Route route;
+    Args remaining;
+  };
   const Case cases[] = {
       {{}, Route::gui, {}},
       {{"-m", "companion.velbrook_companion"}, Route::worker, {}},
-      {{"-m", "companion.velbrook_companion", "watch", "--log", "x"}, Route::worker, {"watch", "--log", "x"}},
+      {{"-m", "companion.velbrook_companion", "watch", "--log", "x"},
+       Route::worker,
+       {"watch", "--log", "x"}},
       {{"--help"}, Route::invalid, {"--help"}},
       {{"-m"}, Route::invalid, {"-m"}},
-      {{"companion.velbrook_companion", "-m"}, Route::invalid, {"companion.velbrook_companion", "-m"}},
-      {{"-m", "companion.velbrook_companionx"}, Route::invalid, {"-m", "companion.velbrook_companionx"}},
-      {{"-M", "companion.velbrook_companion"}, Route::invalid, {"-M", "companion.velbrook_companion"}},
+      {{"companion.velbrook_companion", "-m"},
+       Route::invalid,
+       {"companion.velbrook_companion", "-m"}},
+      {{"-m", "companion.velbrook_companionx"},
+       Route::invalid,
+       {"-m", "companion.velbrook_companionx"}},
+      {{"-M", "companion.velbrook_companion"},
+       Route::invalid,
+       {"-M", "companion.velbrook_companion"}},
   };
   for (const auto& c : cases) {
     auto [where, rest] = route(c.arguments);

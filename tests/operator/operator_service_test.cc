@@ -493,7 +493,8 @@ TEST_F(OperatorService, ALiveApprovedCharacterIsPublishedAndShown) {
   std::filesystem::create_directories(std::filesystem::path(log).parent_path());
   put(log, prefix + testing::line_of(testing::snapshot_record("s-live", 42)) + "\n");
   state_store::StateStoreRepository(paths.state_db_path)
-      .registry().set_approval(CHANNEL_LOGIN, "Martyrs Square:Grimbold", true);
+      .registry()
+      .set_approval(CHANNEL_LOGIN, "Martyrs Square:Grimbold", true);
 
   auto api = open_service();
   ASSERT_EQ(error_of(call(*api, "start_services")), "");

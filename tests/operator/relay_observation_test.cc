@@ -1,5 +1,5 @@
-#include "companion/bridge/reader.h"
 #include "companion/operator/relay_observation.h"
+#include "companion/bridge/reader.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -44,14 +44,16 @@ std::string outcome_without_privileges(const std::function<void()>& action) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(channel[0]);
-    std::string text = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? outcome(action) : "cannot drop privileges";
+    std::string text =
+        (::setgid(65534) == 0 && ::setuid(65534) == 0) ? outcome(action) : "cannot drop privileges";
     (void)!::write(channel[1], text.data(), text.size());
     ::_exit(0);
   }
   ::close(channel[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(channel[0]);
   ::waitpid(pid, nullptr, 0);
   return text;
@@ -88,7 +90,8 @@ TEST_F(BadInput, ReadOnlyFilesAndFolders) {
   const Case cases[] = {
       {"read_only_file", true, fs::perms(0444), fs::perms(0777), "ok", readonly},
       {"read_only_folder", true, fs::perms(0666), fs::perms(0555), readonly, ""},
-      {"read_only_folder_without_database", false, fs::perms(0666), fs::perms(0555), cannot_open, ""},
+      {"read_only_folder_without_database", false, fs::perms(0666), fs::perms(0555), cannot_open,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +155,8 @@ class FullDiskVfs {
   };
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
 
-  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
     File* wrapper = reinterpret_cast<File*>(file);
     wrapper->header.pMethods = nullptr;
     wrapper->fills_up =
@@ -171,18 +175,28 @@ class FullDiskVfs {
         if (full.load() && reinterpret_cast<File*>(f)->fills_up) return SQLITE_FULL;
         return real(f)->pMethods->xWrite(real(f), b, n, o);
       };
-      methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); };
-      methods_.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
-      methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); };
+      methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) {
+        return real(f)->pMethods->xTruncate(real(f), s);
+      };
+      methods_.xSync = [](sqlite3_file* f, int flags) {
+        return real(f)->pMethods->xSync(real(f), flags);
+      };
+      methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) {
+        return real(f)->pMethods->xFileSize(real(f), s);
+      };
       methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
-      methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+      methods_.xUnlock = [](sqlite3_file* f, int l) {
+        return real(f)->pMethods->xUnlock(real(f), l);
+      };
       methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
         return real(f)->pMethods->xCheckReservedLock(real(f), r);
       };
       methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
         return real(f)->pMethods->xFileControl(real(f), op, arg);
       };
-      methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+      methods_.xSectorSize = [](sqlite3_file* f) {
+        return real(f)->pMethods->xSectorSize(real(f));
+      };
       methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
         return real(f)->pMethods->xDeviceCharacteristics(real(f));
       };
@@ -193,7 +207,9 @@ class FullDiskVfs {
         return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
       };
       methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-      methods_.xShmUnmap = [](sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); };
+      methods_.xShmUnmap = [](sqlite3_file* f, int del) {
+        return real(f)->pMethods->xShmUnmap(real(f), del);
+      };
       methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
         return real(f)->pMethods->xFetch(real(f), o, n, p);
       };
@@ -221,7 +237,8 @@ std::vector<std::string> stored_rows(const std::string& database) {
   for (const char* query :
        {"SELECT observation_id || sequence FROM addon_observations ORDER BY rowid",
         "SELECT observed_key || status || last_seen_utc FROM observed_keys ORDER BY observed_key",
-        "SELECT session_id || last_sequence || last_seen_utc FROM addon_sessions ORDER BY session_id",
+        "SELECT session_id || last_sequence || last_seen_utc FROM addon_sessions ORDER BY "
+        "session_id",
         "SELECT COUNT(*) FROM channel_characters", "SELECT COUNT(*) FROM operator_events"}) {
     for (auto& row : testing::column(database, query)) rows.push_back(row);
   }

@@ -40,8 +40,8 @@ struct WriterTally {
 };
 
 // Writes distinct observations, and an approval every few of them, until the deadline.
-void write_until(StateStoreRepository& repository, const std::string& session, std::chrono::steady_clock::time_point end,
-                 WriterTally& tally) {
+void write_until(StateStoreRepository& repository, const std::string& session,
+                 std::chrono::steady_clock::time_point end, WriterTally& tally) {
   // At least MIN_WRITES however slow the machine, so the counts below never depend on its speed.
   constexpr int MIN_WRITES = 20;
   for (int sequence = 1; sequence <= MIN_WRITES || std::chrono::steady_clock::now() < end;
@@ -126,12 +126,15 @@ TEST_F(TwoWriters, TwoProcessesWritingAtOnceLoseNoWrite) {
   }
   for (pid_t child : children) EXPECT_EQ(exit_code(child), 0);
   for (const char* session : {"window", "worker"}) {
-    std::string count = scalar(path(), std::string("SELECT COUNT(*) FROM addon_observations WHERE session_id = '") +
-                                           session + "'");
+    std::string count =
+        scalar(path(), std::string("SELECT COUNT(*) FROM addon_observations WHERE session_id = '") +
+                           session + "'");
     // Sequences are written 1, 2, 3...: a lost write would leave a gap below the highest one.
-    EXPECT_EQ(scalar(path(), std::string("SELECT MAX(sequence) FROM addon_observations WHERE session_id = '") +
-                                 session + "'"),
-              count);
+    EXPECT_EQ(
+        scalar(path(),
+               std::string("SELECT MAX(sequence) FROM addon_observations WHERE session_id = '") +
+                   session + "'"),
+        count);
     EXPECT_GT(std::stoi(count), 10);
   }
   expect_consistent();
@@ -190,9 +193,11 @@ TEST_F(TwoWriters, ProcessKilledMidWriteLeavesAConsistentFile) {
   expect_consistent();
   std::string count = scalar(path(), "SELECT COUNT(*) FROM addon_observations");
   EXPECT_GE(std::stoi(count), 200);
-  EXPECT_EQ(scalar(path(), "SELECT MAX(sequence) FROM addon_observations"), count);  // no half-written scope
+  EXPECT_EQ(scalar(path(), "SELECT MAX(sequence) FROM addon_observations"),
+            count);  // no half-written scope
   // Every committed observation brought its session and current state along.
-  EXPECT_EQ(scalar(path(), "SELECT last_sequence FROM addon_sessions WHERE session_id = 'doomed'"), count);
+  EXPECT_EQ(scalar(path(), "SELECT last_sequence FROM addon_sessions WHERE session_id = 'doomed'"),
+            count);
   // The survivor goes on writing.
   observer.registry().observe_snapshot(snapshot("after", 1, {.key = "k1"}), "2026-03-01T12:01:00Z");
   expect_consistent();

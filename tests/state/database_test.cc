@@ -14,10 +14,12 @@ namespace {
 using testing::StateDir;
 namespace fs = std::filesystem;
 
-std::string reset_message(const std::string& file, int user, std::optional<int> schema = std::nullopt) {
+std::string reset_message(const std::string& file, int user,
+                          std::optional<int> schema = std::nullopt) {
   if (schema) {
-    return "State database '" + file + "' uses user_version " + std::to_string(user) + " and schema_version " +
-           std::to_string(*schema) + "; expected 1. A pre-release state reset is required.";
+    return "State database '" + file + "' uses user_version " + std::to_string(user) +
+           " and schema_version " + std::to_string(*schema) +
+           "; expected 1. A pre-release state reset is required.";
   }
   return "State database '" + file + "' uses user_version " + std::to_string(user) +
          "; expected 1. A pre-release state reset is required.";
@@ -33,7 +35,9 @@ std::string error_text(Action&& action) {
   return "<no error>";
 }
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 using Database = StateDir;
 
@@ -42,13 +46,15 @@ TEST_F(Database, NewFileIsMigratedWithEveryTableAndBothMarkers) {
   Connection connection = connect_database(path());
   EXPECT_EQ(user_version(connection), 1);
   EXPECT_EQ(schema_version(connection), 1);
-  EXPECT_EQ(user_table_names(connection),
-            (std::vector<std::string>{"addon_observations", "addon_sessions", "channel_characters", "channels",
-                                      "characters", "current_character_state", "observed_keys",
-                                      "operator_events", "public_state_snapshots", "publish_category_settings",
-                                      "publish_events", "schema_meta"}));
+  EXPECT_EQ(
+      user_table_names(connection),
+      (std::vector<std::string>{"addon_observations", "addon_sessions", "channel_characters",
+                                "channels", "characters", "current_character_state",
+                                "observed_keys", "operator_events", "public_state_snapshots",
+                                "publish_category_settings", "publish_events", "schema_meta"}));
   EXPECT_EQ(testing::scalar(path(), "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(testing::scalar(path(), "PRAGMA foreign_keys"), "0");  // a plain connection: off by default
+  EXPECT_EQ(testing::scalar(path(), "PRAGMA foreign_keys"),
+            "0");  // a plain connection: off by default
   Statement fk = connection.prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(fk.step());
   EXPECT_EQ(fk.integer(0), 1);
@@ -80,8 +86,10 @@ TEST_P(VersionGate, OpensOrRefusesWithTheResetMessage) {
       EXPECT_NO_THROW(StateStoreRepository{path()});
       return;
     case GateCase::refused_on_connect:
-      EXPECT_EQ(error_text<MigrationError>([&] { connect_database(path()); }), reset_message(file, c.user));
-      EXPECT_EQ(error_text<MigrationError>([&] { StateStoreRepository{path()}; }), reset_message(file, c.user));
+      EXPECT_EQ(error_text<MigrationError>([&] { connect_database(path()); }),
+                reset_message(file, c.user));
+      EXPECT_EQ(error_text<MigrationError>([&] { StateStoreRepository{path()}; }),
+                reset_message(file, c.user));
       EXPECT_EQ(folder_contents(), before);
       break;
     case GateCase::refused_by_repository:
@@ -95,33 +103,42 @@ TEST_P(VersionGate, OpensOrRefusesWithTheResetMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VersionGate,
-    ::testing::Values(
-        GateCase{"empty_file", [](Connection&) {}, GateCase::opens, 0, {}},
-        GateCase{"newer_version", [](Connection& c) { c.run("PRAGMA user_version = 2"); },
-                 GateCase::refused_on_connect, 2, {}},
-        GateCase{"tables_at_version_0", [](Connection& c) { c.run("CREATE TABLE notes(x)"); },
-                 GateCase::refused_on_connect, 0, {}},
-        GateCase{"tables_at_version_2",
-                 [](Connection& c) {
-                   c.run("CREATE TABLE notes(x)");
-                   c.run("PRAGMA user_version = 2");
-                 },
-                 GateCase::refused_on_connect, 2, {}},
-        GateCase{"empty_at_version_1", [](Connection& c) { c.run("PRAGMA user_version = 1"); },
-                 GateCase::refused_by_repository, 1, 0},
-        GateCase{"tables_without_schema_meta",
-                 [](Connection& c) {
-                   c.run("CREATE TABLE notes(x)");
-                   c.run("PRAGMA user_version = 1");
-                 },
-                 GateCase::refused_by_repository, 1, 0},
-        GateCase{"schema_version_2",
-                 [](Connection& c) {
-                   c.run("CREATE TABLE schema_meta(key TEXT PRIMARY KEY, value TEXT)");
-                   c.run("INSERT INTO schema_meta VALUES('schema_version', '2')");
-                   c.run("PRAGMA user_version = 1");
-                 },
-                 GateCase::refused_by_repository, 1, 2}),
+    ::testing::Values(GateCase{"empty_file", [](Connection&) {}, GateCase::opens, 0, {}},
+                      GateCase{"newer_version",
+                               [](Connection& c) { c.run("PRAGMA user_version = 2"); },
+                               GateCase::refused_on_connect,
+                               2,
+                               {}},
+                      GateCase{"tables_at_version_0",
+                               [](Connection& c) { c.run("CREATE TABLE notes(x)"); },
+                               GateCase::refused_on_connect,
+                               0,
+                               {}},
+                      GateCase{"tables_at_version_2",
+                               [](Connection& c) {
+                                 c.run("CREATE TABLE notes(x)");
+                                 c.run("PRAGMA user_version = 2");
+                               },
+                               GateCase::refused_on_connect,
+                               2,
+                               {}},
+                      GateCase{"empty_at_version_1",
+                               [](Connection& c) { c.run("PRAGMA user_version = 1"); },
+                               GateCase::refused_by_repository, 1, 0},
+                      GateCase{"tables_without_schema_meta",
+                               [](Connection& c) {
+                                 c.run("CREATE TABLE notes(x)");
+                                 c.run("PRAGMA user_version = 1");
+                               },
+                               GateCase::refused_by_repository, 1, 0},
+                      GateCase{"schema_version_2",
+                               [](Connection& c) {
+                                 c.run(
+                                     "CREATE TABLE schema_meta(key TEXT PRIMARY KEY, value TEXT)");
+                                 c.run("INSERT INTO schema_meta VALUES('schema_version', '2')");
+                                 c.run("PRAGMA user_version = 1");
+                               },
+                               GateCase::refused_by_repository, 1, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Database, GateRunsOnEveryConnectionAfterConstruction) {
@@ -135,7 +152,8 @@ TEST_F(Database, FileThatIsNoDatabaseIsRefusedUntouched) {
   write_file(path(), std::string(4096, 'x') + "not a database\n");
   auto before = folder_contents();
   EXPECT_EQ(error_text<DatabaseError>([&] { connect_database(path()); }), "file is not a database");
-  EXPECT_EQ(error_text<DatabaseError>([&] { StateStoreRepository{path()}; }), "file is not a database");
+  EXPECT_EQ(error_text<DatabaseError>([&] { StateStoreRepository{path()}; }),
+            "file is not a database");
   EXPECT_EQ(folder_contents(), before);
 }
 
@@ -153,8 +171,10 @@ struct SchemaValueCase {
 
 TEST_F(Database, SchemaVersionValues) {
   const SchemaValueCase cases[] = {
-      {"'1'", 1, nullptr},      {"' 7 '", 7, nullptr},
-      {"3", 3, nullptr},        {"'abc'", 0, "invalid schema_version value: 'abc'"},
+      {"'1'", 1, nullptr},
+      {"' 7 '", 7, nullptr},
+      {"3", 3, nullptr},
+      {"'abc'", 0, "invalid schema_version value: 'abc'"},
       {"'-1'", 0, "invalid schema_version value: '-1'"},
       {"'1.5'", 0, "invalid schema_version value: '1.5'"},
       {"NULL", 0, "invalid schema_version value: None"},
@@ -166,7 +186,8 @@ TEST_F(Database, SchemaVersionValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     connection.run("DELETE FROM schema_meta");
-    connection.run(std::string("INSERT INTO schema_meta VALUES('schema_version', ") + c.stored + ")");
+    connection.run(std::string("INSERT INTO schema_meta VALUES('schema_version', ") + c.stored +
+                   ")");
     if (c.error) {
       EXPECT_EQ(error_text<MigrationError>([&] { schema_version(connection); }), c.error);
     } else {
@@ -175,7 +196,8 @@ TEST_F(Database, SchemaVersionValues) {
   }
   connection.run("DROP TABLE schema_meta");
   connection.run("CREATE TABLE schema_meta(other)");
-  EXPECT_EQ(error_text<MigrationError>([&] { schema_version(connection); }), "schema_meta exists but cannot be read");
+  EXPECT_EQ(error_text<MigrationError>([&] { schema_version(connection); }),
+            "schema_meta exists but cannot be read");
 }
 
 struct InventoryCase {
@@ -187,12 +209,24 @@ struct InventoryCase {
 
 TEST_F(Database, MigrationInventory) {
   const InventoryCase cases[] = {
-      {"ordered", {"0002_b.sql", "0001_a.sql", "1_x.sql", "0001_x.txt", "0003.sql", "README"}, {1, 2}, ""},
+      {"ordered",
+       {"0002_b.sql", "0001_a.sql", "1_x.sql", "0001_x.txt", "0003.sql", "README"},
+       {1, 2},
+       ""},
       {"gap", {"0001_a.sql", "0003_c.sql"}, {}, "missing migration version(s): 0002"},
       {"gaps", {"0004_d.sql"}, {}, "missing migration version(s): 0001, 0002, 0003"},
-      {"zero", {"0000_x.sql", "0001_a.sql"}, {}, "migration versions must start at 0001: 0000_x.sql"},
-      {"duplicate", {"0001_a.sql", "0001_b.sql"}, {}, "duplicate migration version 0001: 0001_a.sql, 0001_b.sql"},
-      {"none", {"1_x.sql", "0001_x.txt", "0001_.sql"}, {}, "no NNNN_*.sql migrations found in {dir}"},
+      {"zero",
+       {"0000_x.sql", "0001_a.sql"},
+       {},
+       "migration versions must start at 0001: 0000_x.sql"},
+      {"duplicate",
+       {"0001_a.sql", "0001_b.sql"},
+       {},
+       "duplicate migration version 0001: 0001_a.sql, 0001_b.sql"},
+      {"none",
+       {"1_x.sql", "0001_x.txt", "0001_.sql"},
+       {},
+       "no NNNN_*.sql migrations found in {dir}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +240,8 @@ TEST_F(Database, MigrationInventory) {
       EXPECT_EQ(versions, c.versions);
     } else {
       std::string expected = c.error;
-      if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.string());
+      if (auto at = expected.find("{dir}"); at != std::string::npos)
+        expected.replace(at, 5, dir.string());
       EXPECT_EQ(error_text<MigrationError>([&] { ordered_migrations(dir); }), expected);
     }
   }
@@ -217,7 +252,7 @@ TEST_F(Database, MigrationInventory) {
 struct ScriptCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> files;
-  std::string error;  // empty: applied
+  std::string error;               // empty: applied
   std::vector<std::string> notes;  // rows of table notes after a successful run
 };
 
@@ -236,7 +271,9 @@ TEST_F(Database, MigrationScripts) {
        "",
        {"x;y", "from; trigger"}},
       {"incomplete_last_statement",
-       {{"0001_a.sql", "CREATE TABLE notes(text TEXT);\nPRAGMA user_version = 1;\nINSERT INTO notes VALUES('a')"}},
+       {{"0001_a.sql",
+         "CREATE TABLE notes(text TEXT);\nPRAGMA user_version = 1;\nINSERT INTO notes "
+         "VALUES('a')"}},
        "failed to apply migration 0001_a.sql: incomplete SQL statement",
        {}},
       {"sql_error",
@@ -303,7 +340,8 @@ TEST_F(Database, IdentifiersAreRandomVersionFourHex) {
 
 TEST_F(Database, StoredJsonIsCanonicalAndReadLeniently) {
   bj::value document = *json::parse(R"({"b":[1,2.5,{"d":null,"c":true}],"a":"Grüß \"x\""})");
-  EXPECT_EQ(stored_json(document), "{\"a\":\"Grüß \\\"x\\\"\",\"b\":[1,2.5,{\"c\":true,\"d\":null}]}");
+  EXPECT_EQ(stored_json(document),
+            "{\"a\":\"Grüß \\\"x\\\"\",\"b\":[1,2.5,{\"c\":true,\"d\":null}]}");
   for (const char* text : {"", "not json", "[1,2]", "\"text\"", "{\"a\":"}) {
     EXPECT_TRUE(stored_object(text).empty()) << text;
   }

@@ -282,7 +282,8 @@ TEST_F(Lobby, TailText) {
   std::string hundred;
   for (int i = 1; i <= 100; ++i) hundred += fmt::format("line {}\n", i);
   std::string expected_last_80;
-  for (int i = 21; i <= 100; ++i) expected_last_80 += fmt::format("{}line {}", i > 21 ? "\n" : "", i);
+  for (int i = 21; i <= 100; ++i)
+    expected_last_80 += fmt::format("{}line {}", i > 21 ? "\n" : "", i);
   const std::string long_a(40000, 'a'), long_b(40000, 'b');
 
   struct Case {

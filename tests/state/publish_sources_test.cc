@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
+#include "companion/bridge/character_identity.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/bridge/character_identity.h"
 #include "state_test_support.h"
 
 namespace velbrook::state_store {
@@ -154,8 +154,7 @@ TEST_F(PublishSources, CharacterContextCarriesPayloadsOfTheLatestObservation) {
                         Case{LOGIN, "orphan", "observed_key must identify a known character"},
                         Case{LOGIN, "new", "observed_key must identify a known character"}}) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(error_of<Error>(
-                  [&] { repo().history().character_publish_context(c.login, c.key); }),
+    EXPECT_EQ(error_of<Error>([&] { repo().history().character_publish_context(c.login, c.key); }),
               c.message);
   }
 }
@@ -351,8 +350,7 @@ TEST_F(PublishSources, StoredRecordsAndTheirTypeChecks) {
               repo().history().record_publish_event(LOGIN, "upload", true, "", "", &list);
             }),
             "response must be a dict or None");
-  EXPECT_EQ(error_of<Error>(
-                [&] { repo().history().record_publish_event("", "upload", true); }),
+  EXPECT_EQ(error_of<Error>([&] { repo().history().record_publish_event("", "upload", true); }),
             "channel_login must be non-empty");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM channels"), "1");
 }

@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include "companion/bridge/character_identity.h"
 #include "companion/common/value.h"
 #include "companion/state/state_store/conventions.h"
-#include "companion/bridge/character_identity.h"
 #include "state_test_support.h"
 
 namespace velbrook::state_store {
@@ -59,7 +59,8 @@ TEST_F(Registry, SnapshotWithoutExportIsRecordedWithoutACharacter) {
   EXPECT_EQ(result.observed_key, "");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE observed_key IS NULL"), "1");
   EXPECT_EQ(sql("SELECT active_observed_key FROM addon_sessions"), "NULL");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM characters") + sql("SELECT COUNT(*) FROM observed_keys"), "00");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM characters") + sql("SELECT COUNT(*) FROM observed_keys"),
+            "00");
 }
 
 TEST_F(Registry, FirstObservationStoresCharacterKeySessionAndIdentity) {
@@ -74,13 +75,17 @@ TEST_F(Registry, FirstObservationStoresCharacterKeySessionAndIdentity) {
                                           {"character_id", character_id},
                                           {"status", "active"}}));
   EXPECT_EQ(sql("SELECT primary_name || '|' || career_name FROM characters"), "Grüßkin|Black Orc");
-  EXPECT_EQ(sql("SELECT materialized_json FROM current_character_state"),
-            "{\"career_id\":5,\"career_name\":\"Black Orc\",\"display_name\":\"Grüßkin\",\"level\":20,"
-            "\"observed_key\":\"k1\",\"realm\":\"destruction\",\"renown_rank\":10,\"server\":\"Martyrs Square\"}");
+  EXPECT_EQ(
+      sql("SELECT materialized_json FROM current_character_state"),
+      "{\"career_id\":5,\"career_name\":\"Black Orc\",\"display_name\":\"Grüßkin\",\"level\":20,"
+      "\"observed_key\":\"k1\",\"realm\":\"destruction\",\"renown_rank\":10,\"server\":\"Martyrs "
+      "Square\"}");
   EXPECT_EQ(sql("SELECT latest_observation_id FROM current_character_state"),
             result.observation_id);
-  EXPECT_EQ(sql("SELECT first_session_id || last_session_id || status FROM observed_keys"), "s1s1active");
-  EXPECT_EQ(sql("SELECT raw_json FROM addon_observations"), stored_json(snapshot("s1", 4, {.key = "k1", .name = "Grüßkin"})));
+  EXPECT_EQ(sql("SELECT first_session_id || last_session_id || status FROM observed_keys"),
+            "s1s1active");
+  EXPECT_EQ(sql("SELECT raw_json FROM addon_observations"),
+            stored_json(snapshot("s1", 4, {.key = "k1", .name = "Grüßkin"})));
 }
 
 TEST_F(Registry, DuplicatesOfOneSessionAndSequence) {
@@ -105,7 +110,8 @@ TEST_F(Registry, DuplicatesOfOneSessionAndSequence) {
     EXPECT_FALSE(again.inserted);
     EXPECT_EQ(again.status, c.status);
     EXPECT_EQ(again.observed_key, c.key);
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE session_id = '" + session + "'"), "1");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_observations WHERE session_id = '" + session + "'"),
+              "1");
     EXPECT_EQ(sql("SELECT last_seen_utc FROM addon_sessions WHERE session_id = '" + session + "'"),
               c.refreshes ? "2026-03-01T12:05:00Z" : "2026-03-01T12:00:00Z");
     EXPECT_EQ(sql("SELECT COUNT(*) FROM observed_keys WHERE observed_key = 'k2'"), "0");
@@ -115,9 +121,10 @@ TEST_F(Registry, DuplicatesOfOneSessionAndSequence) {
 TEST_F(Registry, SessionKeepsItsRangeAndTheKeyOfItsHighestSequence) {
   observe("s1", 5, {.key = "k5"}, "2026-03-01T12:05:00Z");
   observe("s1", 3, {.key = "k3"}, "2026-03-01T12:03:00Z");
-  EXPECT_EQ(sql("SELECT first_sequence || '-' || last_sequence || ' ' || active_observed_key || ' ' || "
-                "first_seen_utc || ' ' || last_seen_utc || ' ' || is_live FROM addon_sessions"),
-            "3-5 k5 2026-03-01T12:03:00Z 2026-03-01T12:05:00Z 1");
+  EXPECT_EQ(
+      sql("SELECT first_sequence || '-' || last_sequence || ' ' || active_observed_key || ' ' || "
+          "first_seen_utc || ' ' || last_seen_utc || ' ' || is_live FROM addon_sessions"),
+      "3-5 k5 2026-03-01T12:03:00Z 2026-03-01T12:05:00Z 1");
   observe("s1", 6, {});  // the newest snapshot shows no character
   EXPECT_EQ(sql("SELECT active_observed_key FROM addon_sessions"), "NULL");
 }
@@ -142,7 +149,8 @@ TEST_F(Registry, SnapshotArgumentErrors) {
   EXPECT_EQ(fails(bj::array{}, "2026-03-01T12:00:00Z"), "TypeError: snapshot must be a dict");
   EXPECT_EQ(fails(with("session_id", ""), "t"), "snapshot session_id must be non-empty");
   EXPECT_EQ(fails(with("session_id", nullptr), "t"), "snapshot session_id must be non-empty");
-  for (bj::value bad : {bj::value(0), bj::value(-2), bj::value("abc"), bj::value(true), bj::value(nullptr)})
+  for (bj::value bad :
+       {bj::value(0), bj::value(-2), bj::value("abc"), bj::value(true), bj::value(nullptr)})
     EXPECT_EQ(fails(with("sequence", bad), "t"), "snapshot sequence must be positive") << bad;
   EXPECT_EQ(fails(good, ""), "observed_utc must be non-empty");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM addon_sessions"), "0");
@@ -151,16 +159,18 @@ TEST_F(Registry, SnapshotArgumentErrors) {
 // ---- approvals ----
 
 TEST_F(Registry, ApprovingUnseenKeysCreatesPendingCharacters) {
-  bj::value live = bj::object{{"key", "live"}, {"name", "Vexa"}, {"server", "Martyrs Square"},
+  bj::value live = bj::object{{"key", "live"},    {"name", "Vexa"},  {"server", "Martyrs Square"},
                               {"realm", "order"}, {"career_id", 24}, {"level", 12}};
   bj::object plain = repo().registry().set_approval(LOGIN, "plain", true);
   bj::object with_entry = repo().registry().set_approval(LOGIN, "live", true, &live);
   EXPECT_EQ(plain.at("display_name"), "unknown");
   EXPECT_EQ(plain.at("server"), "unknown");
   EXPECT_EQ(plain.at("career_id"), 0);
-  EXPECT_EQ(plain.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "plain", 0)));
+  EXPECT_EQ(plain.at("public_character_id"),
+            bj::value(bridge::public_character_id_for(LOGIN, "plain", 0)));
   EXPECT_EQ(with_entry.at("display_name"), "Vexa");
-  EXPECT_EQ(with_entry.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "live", 24)));
+  EXPECT_EQ(with_entry.at("public_character_id"),
+            bj::value(bridge::public_character_id_for(LOGIN, "live", 24)));
   EXPECT_EQ(with_entry.at("updated_utc"), "2026-03-01T12:00:00Z");
 
   bj::value r = row("live");
@@ -183,18 +193,21 @@ TEST_F(Registry, PublicIdIsFixedWhenTheApprovalIsFirstCreated) {
   clock_.set("2026-03-01T12:10:00Z");
   bj::object off = repo().registry().set_approval(LOGIN, "k1", false);
   bj::object on = repo().registry().set_approval(LOGIN, "k1", true);
-  EXPECT_EQ(first.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "k1", 5)));
+  EXPECT_EQ(first.at("public_character_id"),
+            bj::value(bridge::public_character_id_for(LOGIN, "k1", 5)));
   EXPECT_EQ(off.at("public_character_id"), first.at("public_character_id"));
   EXPECT_EQ(on.at("public_character_id"), first.at("public_character_id"));
   EXPECT_EQ(on.at("career_id"), 6);
-  EXPECT_EQ(sql("SELECT approved || ' ' || approved_utc FROM channel_characters"), "1 2026-03-01T12:10:00Z");
+  EXPECT_EQ(sql("SELECT approved || ' ' || approved_utc FROM channel_characters"),
+            "1 2026-03-01T12:10:00Z");
   // Another channel gets its own id.
   EXPECT_EQ(repo().registry().set_approval("other", "k1", true).at("public_character_id"),
             bj::value(bridge::public_character_id_for("other", "k1", 6)));
 
   EXPECT_EQ(testing::column(path(), "SELECT event_type FROM operator_events ORDER BY rowid"),
             (std::vector<std::string>{"approved", "unapproved", "approved", "approved"}));
-  bj::object event = stored_object(sql("SELECT event_json FROM operator_events ORDER BY rowid LIMIT 1 OFFSET 1"));
+  bj::object event =
+      stored_object(sql("SELECT event_json FROM operator_events ORDER BY rowid LIMIT 1 OFFSET 1"));
   EXPECT_EQ(event, (bj::object{{"event_type", "unapproved"},
                                {"channel_login", LOGIN},
                                {"observed_key", "k1"},
@@ -275,11 +288,15 @@ TEST_F(Registry, DeletionHidesOnlyTheNamedKeyAndRevokesOnlyThatChannel) {
       repo().registry().delete_character(LOGIN, "never-seen"));  // no live entry: nothing to delete
   EXPECT_EQ(sql("SELECT COUNT(*) FROM observed_keys"), "1");
   ASSERT_TRUE(repo().registry().delete_character(LOGIN, "k1"));
-  EXPECT_EQ(testing::column(path(), "SELECT twitch_login || ':' || approved || ':' || IFNULL(approved_utc, '-') "
-                                    "FROM channel_characters JOIN channels USING (channel_id) ORDER BY twitch_login"),
+  EXPECT_EQ(testing::column(
+                path(),
+                "SELECT twitch_login || ':' || approved || ':' || IFNULL(approved_utc, '-') "
+                "FROM channel_characters JOIN channels USING (channel_id) ORDER BY twitch_login"),
             (std::vector<std::string>{"other:1:2026-03-01T12:00:00Z", "streamer:0:-"}));
-  bj::object event = stored_object(sql("SELECT event_json FROM operator_events WHERE event_type = 'deleted'"));
-  EXPECT_EQ(event.at("public_character_id"), bj::value(bridge::public_character_id_for(LOGIN, "k1", 5)));
+  bj::object event =
+      stored_object(sql("SELECT event_json FROM operator_events WHERE event_type = 'deleted'"));
+  EXPECT_EQ(event.at("public_character_id"),
+            bj::value(bridge::public_character_id_for(LOGIN, "k1", 5)));
   EXPECT_EQ(event.at("session_id"), "s1");
   EXPECT_EQ(event.at("latest_sequence"), 1);
 }
@@ -291,7 +308,8 @@ class Merge : public Registry {
   // The surviving character under "old" and a renamed one under "new", on one server.
   void SetUp() override {
     Registry::SetUp();
-    observe("s1", 1, {.key = "old", .name = "Brakka", .level = 20, .renown_rank = 20}, "2026-03-01T10:00:00Z");
+    observe("s1", 1, {.key = "old", .name = "Brakka", .level = 20, .renown_rank = 20},
+            "2026-03-01T10:00:00Z");
     repo().registry().set_approval(LOGIN, "old", true);
   }
   std::string merge_error(const CharacterFields& source, const std::function<void()>& before = {}) {
@@ -313,14 +331,20 @@ TEST_F(Merge, Checks) {
     std::string error;
   };
   const Case cases[] = {
-      {"lower_renown", {.key = "new", .level = 20, .renown_rank = 10},
+      {"lower_renown",
+       {.key = "new", .level = 20, .renown_rank = 10},
        "source renown rank must not be lower than target renown rank"},
-      {"lower_level", {.key = "new", .level = 19, .renown_rank = 20}, "source level must not be lower than target level"},
-      {"other_server", {.key = "new", .renown_rank = 20, .server = "Elsewhere"},
+      {"lower_level",
+       {.key = "new", .level = 19, .renown_rank = 20},
+       "source level must not be lower than target level"},
+      {"other_server",
+       {.key = "new", .renown_rank = 20, .server = "Elsewhere"},
        "source and target observed keys must share server and realm"},
-      {"other_realm", {.key = "new", .renown_rank = 20, .realm = "order"},
+      {"other_realm",
+       {.key = "new", .renown_rank = 20, .realm = "order"},
        "source and target observed keys must share server and realm"},
-      {"other_career", {.key = "new", .career_id = 6, .renown_rank = 20},
+      {"other_career",
+       {.key = "new", .career_id = 6, .renown_rank = 20},
        "source and target observed keys must have equal positive career_ids"},
       {"unranked_source", {.key = "new", .renown_rank = 0}, ""},
   };
@@ -329,7 +353,8 @@ TEST_F(Merge, Checks) {
     TearDown();
     SetUp();
     EXPECT_EQ(merge_error(c.source), c.error);
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM characters WHERE archived = 1"), c.error.empty() ? "1" : "0");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM characters WHERE archived = 1"),
+              c.error.empty() ? "1" : "0");
   }
 }
 
@@ -345,13 +370,15 @@ TEST_F(Merge, RefusesKeysThatCannotMerge) {
   EXPECT_EQ(error("", "old"), "source_observed_key must be non-empty");
   EXPECT_EQ(error("missing", "old"), "source observed key must exist with a character_id");
   EXPECT_EQ(error("old", "missing"), "target observed key must exist with a character_id");
-  EXPECT_EQ(error("old", "old"), "source and target observed keys must map to different character_ids");
+  EXPECT_EQ(error("old", "old"),
+            "source and target observed keys must map to different character_ids");
   observe("s2", 1, {.key = "new", .renown_rank = 20}, "2026-03-01T11:00:00Z");
   repo().registry().set_approval("other", "new", true);
   EXPECT_EQ(error("new", "old"), "source observed key is approved for a channel");
   repo().registry().set_approval("other", "new", false);
   EXPECT_EQ(error("new", "old"), "");
-  EXPECT_EQ(error("new", "old"), "source and target observed keys must map to different character_ids");
+  EXPECT_EQ(error("new", "old"),
+            "source and target observed keys must map to different character_ids");
 }
 
 // A merge rewrites five tables; a failure at any of its writes must leave every table as it was,
@@ -397,7 +424,8 @@ TEST_F(Merge, AFailureAtAnyStepLeavesEveryTableAsItWas) {
 }
 
 TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
-  observe("s2", 3, {.key = "new", .name = "Brakkar", .level = 21, .renown_rank = 0}, "2026-03-01T11:00:00Z");
+  observe("s2", 3, {.key = "new", .name = "Brakkar", .level = 21, .renown_rank = 0},
+          "2026-03-01T11:00:00Z");
   repo().registry().set_approval("other", "new",
                                  false);  // an unapproved row of the source goes away
   std::string target_id = sql("SELECT character_id FROM observed_keys WHERE observed_key = 'old'");
@@ -410,18 +438,24 @@ TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
                                 {"target_character_id", target_id},
                                 {"public_character_id", public_id},
                                 {"primary_name", "Brakkar"}}));
-  EXPECT_EQ(sql("SELECT character_id || ' ' || merge_confidence FROM observed_keys WHERE observed_key = 'new'"),
+  EXPECT_EQ(sql("SELECT character_id || ' ' || merge_confidence FROM observed_keys WHERE "
+                "observed_key = 'new'"),
             target_id + " confirmed");
   EXPECT_EQ(sql("SELECT archived FROM characters WHERE character_id = '" + source_id + "'"), "1");
   EXPECT_EQ(sql("SELECT primary_name || ' ' || last_seen_utc || ' ' || archived FROM characters "
-                "WHERE character_id = '" + target_id + "'"),
+                "WHERE character_id = '" +
+                target_id + "'"),
             "Brakkar 2026-03-01T11:00:00Z 0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM current_character_state"), "1");
-  EXPECT_EQ(sql("SELECT active_session_id FROM current_character_state WHERE character_id = '" + target_id + "'"), "s2");
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM channel_characters WHERE character_id = '" + source_id + "'"), "0");
-  EXPECT_EQ(sql("SELECT approved || public_character_id FROM channel_characters WHERE character_id = '" +
+  EXPECT_EQ(sql("SELECT active_session_id FROM current_character_state WHERE character_id = '" +
                 target_id + "'"),
-            "1" + public_id);
+            "s2");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM channel_characters WHERE character_id = '" + source_id + "'"),
+            "0");
+  EXPECT_EQ(
+      sql("SELECT approved || public_character_id FROM channel_characters WHERE character_id = '" +
+          target_id + "'"),
+      "1" + public_id);
 
   // Both keys list under the surviving character, with its approval and newest identity.
   std::vector<CharacterRow> rows = repo().registry().list_character_rows(LOGIN);
@@ -431,7 +465,8 @@ TEST_F(Merge, SourceKeyJoinsTheTargetCharacter) {
     EXPECT_EQ(r.approved, true);
     EXPECT_EQ(r.latest_sequence, 3);
   }
-  bj::object event = stored_object(sql("SELECT event_json FROM operator_events WHERE event_type = 'merged'"));
+  bj::object event =
+      stored_object(sql("SELECT event_json FROM operator_events WHERE event_type = 'merged'"));
   EXPECT_EQ(event.at("source_character_id"), bj::value(source_id));
   EXPECT_EQ(sql("SELECT character_id FROM operator_events WHERE event_type = 'merged'"), target_id);
   // A later observation of the old key still points at the surviving character.
@@ -446,12 +481,15 @@ TEST_F(Registry, RosterRowsAreSortedAndFallBackToTheNewestObservation) {
   observe("s1", 2, {.key = "a", .name = "Zed", .server = "Apple"});
   observe("s1", 3, {.key = "c", .name = "Ärger"});
   // A character whose materialized state lost its fields falls back to its newest observation.
-  testing::column(path(), "UPDATE current_character_state SET materialized_json = 'not json' "
-                          "WHERE character_id = (SELECT character_id FROM observed_keys WHERE observed_key = 'c')");
+  testing::column(
+      path(),
+      "UPDATE current_character_state SET materialized_json = 'not json' "
+      "WHERE character_id = (SELECT character_id FROM observed_keys WHERE observed_key = 'c')");
   std::vector<CharacterRow> rows = repo().registry().list_character_rows(LOGIN);
   std::vector<std::string> keys;
   for (const CharacterRow& r : rows) keys.push_back(r.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));  // zed/Apple, zed/Martyrs, Ärger after z
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"a", "b", "c"}));  // zed/Apple, zed/Martyrs, Ärger after z
   // The whole row as the operator's roster receives it.
   EXPECT_EQ(rows[2].to_json(), (bj::object{{"key", "c"},
                                            {"name", "Ärger"},
@@ -472,7 +510,8 @@ TEST_F(Registry, RosterRowsAreSortedAndFallBackToTheNewestObservation) {
 TEST_F(Registry, MergeCandidatesByKey) {
   observe("s1", 1, {.key = "old", .level = 20, .renown_rank = 20}, "2026-03-01T09:00:00Z");
   observe("s2", 1, {.key = "older", .level = 18, .renown_rank = 0}, "2026-03-01T08:00:00Z");
-  observe("s3", 1, {.key = "other-server", .level = 10, .server = "Elsewhere"}, "2026-03-01T10:00:00Z");
+  observe("s3", 1, {.key = "other-server", .level = 10, .server = "Elsewhere"},
+          "2026-03-01T10:00:00Z");
   observe("s4", 1, {.key = "other-career", .career_id = 6, .level = 10}, "2026-03-01T10:00:00Z");
   observe("s5", 1, {.key = "new", .level = 20, .renown_rank = 25}, "2026-03-01T11:00:00Z");
   observe("s6", 1, {.key = "gone", .level = 5}, "2026-03-01T10:30:00Z");
@@ -486,7 +525,8 @@ TEST_F(Registry, MergeCandidatesByKey) {
   auto by_key = repo().registry().merge_candidates_by_key(LOGIN);
   ASSERT_EQ(by_key.size(), 5u);  // every listed key, the deleted one excluded
   EXPECT_EQ(keys_of(by_key.at("new")), (std::vector<std::string>{"old", "older"}));  // newest first
-  EXPECT_EQ(keys_of(by_key.at("old")), (std::vector<std::string>{"older"}));        // lower renown of "new"
+  EXPECT_EQ(keys_of(by_key.at("old")),
+            (std::vector<std::string>{"older"}));  // lower renown of "new"
   EXPECT_TRUE(by_key.at("other-server").empty());
 
   auto requested = repo().registry().merge_candidates_by_key(

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "companion/common/value.h"
 #include "companion/bridge/character_identity.h"
+#include "companion/common/value.h"
 #include "state_test_support.h"
 
 namespace velbrook::state {

@@ -17,7 +17,8 @@ std::map<std::string, std::string> StateDir::folder_contents() const {
     // A connection that may not write leaves SQLite's shared-memory index and an empty log
     // behind when it closes; neither holds data, and the next writer rebuilds them.
     auto ends_with = [&](std::string_view suffix) {
-      return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+      return name.size() > suffix.size() &&
+             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (ends_with("-shm") || (bytes.empty() && ends_with("-wal"))) continue;
     contents[name] = std::to_string(bytes.size()) + " bytes, sha256 " + hash::sha256_hex(bytes);
@@ -25,15 +26,16 @@ std::map<std::string, std::string> StateDir::folder_contents() const {
   return contents;
 }
 
-bj::object snapshot(const std::string& session_id, std::int64_t sequence, const CharacterFields& character,
-                    const std::string& content_hash) {
+bj::object snapshot(const std::string& session_id, std::int64_t sequence,
+                    const CharacterFields& character, const std::string& content_hash) {
   bj::object out{{"schema_version", 2},
                  {"addon", "Velbrook"},
                  {"record_type", "snapshot"},
                  {"session_id", session_id},
                  {"sequence", sequence},
                  {"snapshot_reason", "interval"},
-                 {"content_hash", content_hash.empty() ? session_id + "-" + std::to_string(sequence) : content_hash},
+                 {"content_hash", content_hash.empty() ? session_id + "-" + std::to_string(sequence)
+                                                       : content_hash},
                  {"export_enabled", !character.key.empty()},
                  {"server", character.server}};
   if (!character.key.empty()) {

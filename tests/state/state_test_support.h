@@ -46,12 +46,15 @@ class StateDir : public ::testing::Test {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
-    dir_ = fs::temp_directory_path() / ("velbrook-state-" + std::to_string(::getpid()) + "-" + name);
+    dir_ =
+        fs::temp_directory_path() / ("velbrook-state-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name = "companion-state.sqlite3") const { return (dir_ / name).string(); }
+  std::string path(const std::string& name = "companion-state.sqlite3") const {
+    return (dir_ / name).string();
+  }
 
   // Every file in the folder with its size and digest, to show that an operation changed nothing.
   std::map<std::string, std::string> folder_contents() const;
@@ -70,8 +73,8 @@ struct CharacterFields {
 };
 
 // A snapshot of one character (export enabled), or of none when character.key is empty.
-bj::object snapshot(const std::string& session_id, std::int64_t sequence, const CharacterFields& character,
-                    const std::string& content_hash = "");
+bj::object snapshot(const std::string& session_id, std::int64_t sequence,
+                    const CharacterFields& character, const std::string& content_hash = "");
 
 // Runs one SQL query on its own connection and returns the first column of every row as text.
 std::vector<std::string> column(const std::string& database, const std::string& sql);

@@ -42,8 +42,9 @@ inline bj::object snapshot_record(const std::string& session_id = "s1", std::int
 }
 
 inline std::string line_of(const bj::value& record) {
-  return json::write(record, {.sort_keys = false, .ensure_ascii = false, .item_separator = ",",
-                              .key_separator = ":"});
+  return json::write(
+      record,
+      {.sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"});
 }
 
 // A folder of its own per test, removed afterwards.
@@ -52,8 +53,8 @@ class TempFolder {
   TempFolder() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     static std::atomic<int> counter{0};  // several folders may live in one test
-    std::string name = std::string("velbrook-") + info->test_suite_name() + "-" + info->name() + "-" +
-                       std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::string name = std::string("velbrook-") + info->test_suite_name() + "-" + info->name() +
+                       "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     for (char& c : name)
       if (c == '/') c = '_';
     path_ = std::filesystem::temp_directory_path() / name;

@@ -152,9 +152,12 @@ TEST(FeedbackCsv, ReadsBackWhatItWrote) {
       {"columns in another order, CR LF, a blank line and an empty key",
        "skipped\r\nvalue,key\r\nx,a\r\n\r\ny,\r\n\"q\"\"\",b\r\n",
        {{"a", "x"}, {"b", "q\""}}},
-      {"a short row and a repeated key", "skipped\nkey,value\na\nb,1\nb,2", {{"a", ""}, {"b", "2"}}},
+      {"a short row and a repeated key",
+       "skipped\nkey,value\na\nb,1\nb,2",
+       {{"a", ""}, {"b", "2"}}},
       {"no key column", "skipped\nname,value\na,b\n", {}},
-      {"bytes the code page leaves unassigned", "skipped\nkey,value\na,\x81\x92\n",
+      {"bytes the code page leaves unassigned",
+       "skipped\nkey,value\na,\x81\x92\n",
        {{"a", "\xEF\xBF\xBD\xE2\x80\x99"}}},
   };
   for (const Case& c : cases) {

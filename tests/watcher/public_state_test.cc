@@ -855,14 +855,15 @@ void mutate(bj::value& root, std::mt19937& rng) {
 
 // What the state store would hold for an approved character of this snapshot.
 bj::object stored_source_for(const bj::value& snapshot) {
-  bj::object stored = bridge::character_identity_metadata(value::member(snapshot, "character")
-                                                      ? *value::member(snapshot, "character")
-                                                      : bj::value())
-                          .to_json();
+  bj::object stored =
+      bridge::character_identity_metadata(value::member(snapshot, "character")
+                                              ? *value::member(snapshot, "character")
+                                              : bj::value())
+          .to_json();
   stored["approved"] = true;
   stored["publishing_enabled"] = true;
-  stored["public_character_id"] =
-      bridge::public_character_id_for("streamer", value::as_text(value::member(stored, "observed_key")), 1);
+  stored["public_character_id"] = bridge::public_character_id_for(
+      "streamer", value::as_text(value::member(stored, "observed_key")), 1);
   stored["export_enabled"] = value::is_true(value::member(snapshot, "export_enabled"));
   const bj::value* categories = value::member(snapshot, "categories");
   stored["categories"] =

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "companion/common/build_settings.h"
 #include "companion/base/errors.h"
+#include "companion/common/build_settings.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"

@@ -1,5 +1,5 @@
-#include "companion/bridge/reader.h"
 #include "companion/watcher/watch_cycle.h"
+#include "companion/bridge/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "companion/bridge/snapshot_validation.h"
 #include "companion/base/errors.h"
+#include "companion/bridge/snapshot_validation.h"
 #include "companion/common/files.h"
 #include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"

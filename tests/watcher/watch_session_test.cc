@@ -1,5 +1,5 @@
-#include "companion/bridge/reader.h"
 #include "companion/watcher/watch_session.h"
+#include "companion/bridge/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "companion/common/cli.h"
 #include "companion/base/errors.h"
+#include "companion/common/cli.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "tools/game-session/game_session.h"

@@ -11,8 +11,10 @@ namespace velbrook::inspect {
 using Arguments = std::vector<std::string>;
 
 int bridge_log_command(const Arguments& arguments);  // bridge-log PATH [--tail BYTES]
-int validate_command(const Arguments& arguments);    // validate snapshot|public-state FILE | --schema SCHEMA FILE
+int validate_command(
+    const Arguments& arguments);  // validate snapshot|public-state FILE | --schema SCHEMA FILE
 int build_settings_command(const Arguments& arguments);  // build-settings
-int catalogs_command(const Arguments& arguments);    // catalogs [--data-dir DIR] [--data-local-dir DIR]
+int catalogs_command(
+    const Arguments& arguments);  // catalogs [--data-dir DIR] [--data-local-dir DIR]
 
 }  // namespace velbrook::inspect

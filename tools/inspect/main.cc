@@ -1,8 +1,8 @@
 #include <iostream>
 #include <string_view>
 
-#include "companion/common/build_settings.h"
 #include "companion/base/errors.h"
+#include "companion/common/build_settings.h"
 #include "tools/inspect/commands.h"
 
 namespace {
@@ -19,7 +19,8 @@ const Command COMMANDS[] = {
     {"validate", velbrook::inspect::validate_command,
      "validate snapshot|public-state FILE\n  validate --schema SCHEMA FILE"},
     {"build-settings", velbrook::inspect::build_settings_command, "build-settings"},
-    {"catalogs", velbrook::inspect::catalogs_command, "catalogs [--data-dir DIR] [--data-local-dir DIR]"},
+    {"catalogs", velbrook::inspect::catalogs_command,
+     "catalogs [--data-dir DIR] [--data-local-dir DIR]"},
 };
 
 int usage(std::ostream& out) {

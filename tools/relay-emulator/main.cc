@@ -13,8 +13,8 @@
 #include <iostream>
 #include <thread>
 
-#include "companion/common/cli.h"
 #include "companion/base/errors.h"
+#include "companion/common/cli.h"
 #include "companion/common/json.h"
 #include "tools/relay-emulator/certificates.h"
 #include "tools/relay-emulator/relay_emulator.h"

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "companion/common/build_settings.h"
 #include "companion/base/errors.h"
+#include "companion/common/build_settings.h"
 #include "companion/common/hash.h"
 #include "companion/common/time.h"
 #include "companion/common/unicode.h"

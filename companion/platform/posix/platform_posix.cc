@@ -6,13 +6,13 @@
 namespace velbrook::platform {
 
 std::tm local_time(std::time_t seconds) {
-  std::tm out {};
+  std::tm out{};
   ::localtime_r(&seconds, &out);
   return out;
 }
 
 std::tm utc_time(std::time_t seconds) {
-  std::tm out {};
+  std::tm out{};
   ::gmtime_r(&seconds, &out);
   return out;
 }

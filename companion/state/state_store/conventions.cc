@@ -25,8 +25,11 @@ std::string new_id() {
 std::string utc_now(const time::Clock& clock) { return time::utc_text(clock.now()); }
 
 std::string stored_json(const bj::value& value) {
-  return json::write(value, {.sort_keys = true, .ensure_ascii = false, .indent = -1,
-                             .item_separator = ",", .key_separator = ":"});
+  return json::write(value, {.sort_keys = true,
+                             .ensure_ascii = false,
+                             .indent = -1,
+                             .item_separator = ",",
+                             .key_separator = ":"});
 }
 
 bj::object stored_object(std::string_view text) {

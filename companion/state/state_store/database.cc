@@ -42,9 +42,10 @@ std::string database_label(Connection& connection, const std::optional<std::stri
         "pre-release state reset is required.",
         file, user, *schema, CURRENT_SCHEMA_VERSION));
   }
-  throw MigrationError(fmt::format(
-      "State database '{}' uses user_version {}; expected {}. A pre-release state reset is required.",
-      file, user, CURRENT_SCHEMA_VERSION));
+  throw MigrationError(
+      fmt::format("State database '{}' uses user_version {}; expected {}. A pre-release state "
+                  "reset is required.",
+                  file, user, CURRENT_SCHEMA_VERSION));
 }
 
 // The three markers from one snapshot of the file. Read statement by statement, another process
@@ -152,9 +153,11 @@ Connection connect_database(const std::string& database, std::int64_t busy_timeo
   // The gate only reads. It runs before the switch to write-ahead logging, which rewrites the
   // file header, so that a refused database (or a file that is no database) stays as it was.
   VersionMarkers markers = read_markers(connection, false);
-  bool refused = markers.tables.empty() ? (markers.user != 0 && markers.user != CURRENT_SCHEMA_VERSION)
-                                        : markers.user != CURRENT_SCHEMA_VERSION;
-  if (refused) raise_reset_required(database_label(connection, std::nullopt), markers.user, std::nullopt);
+  bool refused = markers.tables.empty()
+                     ? (markers.user != 0 && markers.user != CURRENT_SCHEMA_VERSION)
+                     : markers.user != CURRENT_SCHEMA_VERSION;
+  if (refused)
+    raise_reset_required(database_label(connection, std::nullopt), markers.user, std::nullopt);
   enable_write_ahead_log(connection, timeout);
   return connection;
 }
@@ -175,19 +178,28 @@ std::vector<std::string> user_table_names(Connection& connection) {
 
 std::int64_t schema_version(Connection& connection) {
   {
-    Statement exists =
-        connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_meta'");
+    Statement exists = connection.prepare(
+        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_meta'");
     if (!exists.step()) return 0;
   }
   boost::json::value stored;
   try {
-    Statement statement = connection.prepare("SELECT value FROM schema_meta WHERE key = 'schema_version'");
+    Statement statement =
+        connection.prepare("SELECT value FROM schema_meta WHERE key = 'schema_version'");
     if (!statement.step()) return 0;
     switch (statement.type(0)) {
-      case SQLITE_NULL: stored = nullptr; break;
-      case SQLITE_INTEGER: stored = statement.integer(0); break;
-      case SQLITE_FLOAT: stored = statement.real(0); break;
-      default: stored = statement.text(0); break;
+      case SQLITE_NULL:
+        stored = nullptr;
+        break;
+      case SQLITE_INTEGER:
+        stored = statement.integer(0);
+        break;
+      case SQLITE_FLOAT:
+        stored = statement.real(0);
+        break;
+      default:
+        stored = statement.text(0);
+        break;
     }
   } catch (const DatabaseError&) {
     throw MigrationError("schema_meta exists but cannot be read");
@@ -231,8 +243,8 @@ std::vector<Migration> ordered_migrations(const fs::path& migrations_dir) {
     if (version == 0) throw MigrationError("migration versions must start at 0001: " + name);
     auto [it, inserted] = by_version.emplace(version, path);
     if (!inserted) {
-      throw MigrationError(fmt::format("duplicate migration version {}: {}, {}", four_digits(version),
-                                       it->second.filename().string(), name));
+      throw MigrationError(fmt::format("duplicate migration version {}: {}, {}",
+                                       four_digits(version), it->second.filename().string(), name));
     }
   }
   if (by_version.empty())
@@ -252,7 +264,8 @@ int run_migrations(Connection& connection, const fs::path& migrations_dir) {
   std::vector<Migration> migrations = ordered_migrations(migrations_dir);
   const int highest = migrations.back().version;
   if (highest != CURRENT_SCHEMA_VERSION)
-    throw MigrationError(fmt::format("migration inventory must end at {}, got {}", CURRENT_SCHEMA_VERSION, highest));
+    throw MigrationError(
+        fmt::format("migration inventory must end at {}, got {}", CURRENT_SCHEMA_VERSION, highest));
 
   // Returns the version when the markers allow no migration, or nothing when the database is
   // empty and at user version 0.
@@ -280,13 +293,16 @@ int run_migrations(Connection& connection, const fs::path& migrations_dir) {
   return highest;
 }
 
-void require_current_database(Connection& connection, const std::optional<std::string>& state_file) {
+void require_current_database(Connection& connection,
+                              const std::optional<std::string>& state_file) {
   VersionMarkers markers = read_markers(connection);
   if (markers.tables.empty() || markers.user != CURRENT_SCHEMA_VERSION ||
       markers.schema != CURRENT_SCHEMA_VERSION)
     raise_reset_required(database_label(connection, state_file), markers.user, markers.schema);
 }
 
-fs::path migrations_directory() { return resources::resource_path("companion/state/state_store/migrations"); }
+fs::path migrations_directory() {
+  return resources::resource_path("companion/state/state_store/migrations");
+}
 
 }  // namespace velbrook::state_store

@@ -67,8 +67,10 @@ bj::object Maintenance::run_housekeeping(std::optional<time::SystemTime> now,
                                          std::int64_t vacuum_threshold_bytes) {
   if (observation_rows_per_character < 1)
     throw Error(ErrorCode::invalid_argument, "observation_rows_per_character must be positive");
-  if (observation_hours < 0) throw Error(ErrorCode::invalid_argument, "observation_hours must be non-negative");
-  if (publish_event_rows < 1) throw Error(ErrorCode::invalid_argument, "publish_event_rows must be positive");
+  if (observation_hours < 0)
+    throw Error(ErrorCode::invalid_argument, "observation_hours must be non-negative");
+  if (publish_event_rows < 1)
+    throw Error(ErrorCode::invalid_argument, "publish_event_rows must be positive");
   if (vacuum_threshold_bytes < 0)
     throw Error(ErrorCode::invalid_argument, "vacuum_threshold_bytes must be non-negative");
   const time::SystemTime reference = now.value_or(scopes_.clock().now());

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "companion/bridge/publish_categories.h"
 #include "companion/base/errors.h"
+#include "companion/bridge/publish_categories.h"
 #include "companion/common/files.h"
 #include "companion/common/value.h"
 #include "companion/platform/env.h"

@@ -221,7 +221,8 @@ CharacterPublishContext PublishHistory::character_publish_context(std::string_vi
                     "WHERE k.observed_key = ? AND k.status IS NOT 'deleted'",
                     SOURCE_COLUMNS),
         channel_login, observed_key);
-    if (!row.step()) throw Error(ErrorCode::invalid_argument, "observed_key must identify a known character");
+    if (!row.step())
+      throw Error(ErrorCode::invalid_argument, "observed_key must identify a known character");
     CharacterPublishContext context;
     context.observed_key = std::string(observed_key);
     context.character_id = row.text("character_id");

@@ -27,9 +27,9 @@ void require_category(std::string_view category) {
   for (std::string_view known : bridge::PUBLISH_CATEGORIES) {
     if (category == known) return;
   }
-  throw Error(ErrorCode::invalid_argument, fmt::format("unknown publish category {}; valid categories: {}",
-                                          json::literal(category),
-                                          fmt::join(bridge::PUBLISH_CATEGORIES, ", ")));
+  throw Error(ErrorCode::invalid_argument,
+              fmt::format("unknown publish category {}; valid categories: {}",
+                          json::literal(category), fmt::join(bridge::PUBLISH_CATEGORIES, ", ")));
 }
 
 // A given key (even an empty one) must name a character, whatever the key's status.

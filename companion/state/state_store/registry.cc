@@ -17,10 +17,10 @@ namespace velbrook::state_store {
 
 namespace {
 
+using bridge::IdentityMetadata;
 using value::as_text;
 using value::member;
 using value::to_int;
-using bridge::IdentityMetadata;
 
 constexpr std::string_view STATUS_ACTIVE = "active";
 constexpr std::string_view STATUS_DELETED = "deleted";
@@ -30,8 +30,9 @@ std::optional<std::string> nonempty(std::string text) {
   return text;
 }
 
-bool has_member(const bj::object& object, std::string_view key) { return object.find(key) != object.end(); }
-
+bool has_member(const bj::object& object, std::string_view key) {
+  return object.find(key) != object.end();
+}
 
 // The identity of a key the store knows nothing about beyond the key itself.
 bridge::IdentityMetadata identity_of_key_alone(std::string_view key) {
@@ -117,11 +118,14 @@ Detail read_detail(Connection& connection, std::string_view key) {
   detail.character_id = row.text("character_id");
   bridge::IdentityMetadata& identity = detail.identity;
   identity.observed_key = std::string(key);
-  identity.display_name = first_nonempty({text_of(materialized, "display_name"), row.text("key_name"), UNKNOWN});
-  identity.server = first_nonempty({text_of(materialized, "server"), row.text("key_server"), UNKNOWN});
+  identity.display_name =
+      first_nonempty({text_of(materialized, "display_name"), row.text("key_name"), UNKNOWN});
+  identity.server =
+      first_nonempty({text_of(materialized, "server"), row.text("key_server"), UNKNOWN});
   identity.realm = first_nonempty({text_of(materialized, "realm"), row.text("key_realm"), UNKNOWN});
-  identity.career_id = has_member(materialized, "career_id") ? to_int(member_of(materialized, "career_id"))
-                                                             : row.integer("key_career_id");
+  identity.career_id = has_member(materialized, "career_id")
+                           ? to_int(member_of(materialized, "career_id"))
+                           : row.integer("key_career_id");
   std::string raw_career = has_member(materialized, "career_name")
                                ? text_of(materialized, "career_name")
                                : first_nonempty({row.text("character_career_name"), UNKNOWN});
@@ -151,7 +155,8 @@ std::string insert_character(Connection& connection, const bridge::IdentityMetad
 }
 
 std::string create_pending_character(Connection& connection, std::string_view key,
-                                     const bridge::IdentityMetadata& identity, const std::string& now) {
+                                     const bridge::IdentityMetadata& identity,
+                                     const std::string& now) {
   std::string character_id = insert_character(connection, identity, now);
   connection.run(
       "INSERT INTO observed_keys(observed_key, character_id, server, realm, career_id, name, "
@@ -170,8 +175,8 @@ bridge::IdentityMetadata identity_from_entry(std::string_view key, const bj::val
 }
 
 // The key's character, creating a pending one when the key has none.
-std::string ensure_key_character(Connection& connection, std::string_view key, const bj::value* character,
-                                 const std::string& now) {
+std::string ensure_key_character(Connection& connection, std::string_view key,
+                                 const bj::value* character, const std::string& now) {
   KeyRow row = read_key(connection, key);
   if (row.character_id) return *row.character_id;
   return create_pending_character(connection, key, identity_from_entry(key, character), now);
@@ -180,17 +185,19 @@ std::string ensure_key_character(Connection& connection, std::string_view key, c
 // ---- observation steps ----
 
 std::string upsert_observed_character(Connection& connection, const std::string& key,
-                                      const bridge::IdentityMetadata& identity, const std::string& session_id,
+                                      const bridge::IdentityMetadata& identity,
+                                      const std::string& session_id,
                                       const std::string& observed_utc) {
   KeyRow row = read_key(connection, key);
   std::string character_id;
   if (row.character_id) {
     character_id = *row.character_id;
     connection.run(
-        "UPDATE characters SET primary_name = ?, server = ?, realm = ?, career_id = ?, career_name = ?, "
+        "UPDATE characters SET primary_name = ?, server = ?, realm = ?, career_id = ?, career_name "
+        "= ?, "
         "last_seen_utc = ?, archived = 0 WHERE character_id = ?",
-        identity.display_name, identity.server, identity.realm, identity.career_id, identity.career_name,
-        observed_utc, character_id);
+        identity.display_name, identity.server, identity.realm, identity.career_id,
+        identity.career_name, observed_utc, character_id);
   } else {
     character_id = insert_character(connection, identity, observed_utc);
   }
@@ -208,21 +215,23 @@ std::string upsert_observed_character(Connection& connection, const std::string&
   return character_id;
 }
 
-void upsert_session(Connection& connection, const std::string& session_id, const std::string& server,
-                    const std::string& observed_utc, std::int64_t sequence,
-                    const std::optional<std::string>& key) {
+void upsert_session(Connection& connection, const std::string& session_id,
+                    const std::string& server, const std::string& observed_utc,
+                    std::int64_t sequence, const std::optional<std::string>& key) {
   Statement stored = connection.query(
       "SELECT first_seen_utc, last_seen_utc, first_sequence, last_sequence FROM addon_sessions "
       "WHERE session_id = ?",
       session_id);
   if (!stored.step()) {
     connection.run(
-        "INSERT INTO addon_sessions(session_id, server, first_seen_utc, last_seen_utc, first_sequence, "
+        "INSERT INTO addon_sessions(session_id, server, first_seen_utc, last_seen_utc, "
+        "first_sequence, "
         "last_sequence, active_observed_key, is_live) VALUES(?, ?, ?, ?, ?, ?, ?, 1)",
         session_id, server, observed_utc, observed_utc, sequence, sequence, key);
     return;
   }
-  std::optional<std::string> first_seen = stored.optional_text(0), last_seen = stored.optional_text(1);
+  std::optional<std::string> first_seen = stored.optional_text(0),
+                             last_seen = stored.optional_text(1);
   std::optional<std::int64_t> first_sequence = stored.optional_integer(2);
   std::optional<std::int64_t> last_sequence = stored.optional_integer(3);
   // All decisions compare against the values stored before this update.
@@ -232,24 +241,28 @@ void upsert_session(Connection& connection, const std::string& session_id, const
   if (!first_sequence || sequence < *first_sequence) first_sequence = sequence;
   if (!last_sequence || sequence > *last_sequence) last_sequence = sequence;
   Statement update = connection.prepare(
-      "UPDATE addon_sessions SET server = ?, first_seen_utc = ?, last_seen_utc = ?, first_sequence = ?, "
+      "UPDATE addon_sessions SET server = ?, first_seen_utc = ?, last_seen_utc = ?, first_sequence "
+      "= ?, "
       "last_sequence = ?, is_live = 1 WHERE session_id = ?");
   update.bind_all(server, first_seen, last_seen, *first_sequence, *last_sequence, session_id).run();
   if (take_key)
-    connection.run("UPDATE addon_sessions SET active_observed_key = ? WHERE session_id = ?", key, session_id);
+    connection.run("UPDATE addon_sessions SET active_observed_key = ? WHERE session_id = ?", key,
+                   session_id);
 }
 
 // A deleted key comes back only on evidence newer than its deletion: another session, a higher
 // sequence in the deleted session, or (for a deletion made offline) a session first seen after it.
-std::string reactivate_if_newer(Connection& connection, const std::string& key, const std::string& character_id,
-                                const std::string& session_id, std::int64_t sequence) {
+std::string reactivate_if_newer(Connection& connection, const std::string& key,
+                                const std::string& character_id, const std::string& session_id,
+                                std::int64_t sequence) {
   KeyRow row = read_key(connection, key);
   if (row.status != STATUS_DELETED) return row.status;
 
   std::optional<bj::object> evidence, newest;
   std::string evidence_utc, newest_utc;
   Statement events = connection.query(
-      "SELECT event_json, created_utc FROM operator_events WHERE event_type = 'deleted' AND character_id = ? "
+      "SELECT event_json, created_utc FROM operator_events WHERE event_type = 'deleted' AND "
+      "character_id = ? "
       "ORDER BY created_utc DESC, rowid DESC",
       character_id);
   while (events.step()) {
@@ -272,11 +285,12 @@ std::string reactivate_if_newer(Connection& connection, const std::string& key, 
 
   std::string deleted_session = text_of(*evidence, "session_id");
   std::int64_t deleted_sequence = to_int(member_of(*evidence, "latest_sequence"));
-  bool reactivate = !session_id.empty() && !deleted_session.empty() && session_id != deleted_session;
+  bool reactivate =
+      !session_id.empty() && !deleted_session.empty() && session_id != deleted_session;
   reactivate = reactivate || (sequence > 0 && deleted_sequence > 0 && sequence > deleted_sequence);
   if (!reactivate && deleted_session.empty() && deleted_sequence <= 0) {
-    Statement first_seen =
-        connection.query("SELECT first_seen_utc FROM addon_sessions WHERE session_id = ?", session_id);
+    Statement first_seen = connection.query(
+        "SELECT first_seen_utc FROM addon_sessions WHERE session_id = ?", session_id);
     reactivate = first_seen.step() && first_seen.text(0) > evidence_utc;
   }
   if (!reactivate) return std::string(STATUS_DELETED);
@@ -314,9 +328,10 @@ ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
     key = bridge::character_key(snapshot);
     if (key) identity = bridge::character_identity_metadata(*member(snapshot, "character"));
   }
-  const std::string server =
-      first_nonempty({as_text(member(snapshot, "server")), key ? identity.server : std::string(), UNKNOWN});
-  const std::string record_type = first_nonempty({as_text(member(snapshot, "record_type")), "snapshot"});
+  const std::string server = first_nonempty(
+      {as_text(member(snapshot, "server")), key ? identity.server : std::string(), UNKNOWN});
+  const std::string record_type =
+      first_nonempty({as_text(member(snapshot, "record_type")), "snapshot"});
   auto optional_member_text = [&](std::string_view name) -> std::optional<std::string> {
     const bj::value* v = member(snapshot, name);
     if (!v || v->is_null()) return std::nullopt;
@@ -355,7 +370,8 @@ ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
     upsert_session(connection, session_id, server, observed_utc, sequence, key);
 
     connection.run(
-        "INSERT INTO addon_observations(observation_id, session_id, sequence, observed_key, record_type, "
+        "INSERT INTO addon_observations(observation_id, session_id, sequence, observed_key, "
+        "record_type, "
         "snapshot_reason, content_hash, observed_utc, raw_json) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(session_id, sequence) DO NOTHING",
         new_observation_id, session_id, sequence, key, record_type, snapshot_reason, content_hash,
@@ -364,8 +380,8 @@ ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
     std::string observation_id = new_observation_id;
     if (!inserted) {
       Statement existing = connection.query(
-          "SELECT observation_id FROM addon_observations WHERE session_id = ? AND sequence = ?", session_id,
-          sequence);
+          "SELECT observation_id FROM addon_observations WHERE session_id = ? AND sequence = ?",
+          session_id, sequence);
       if (!existing.step())
         throw Error(ErrorCode::corrupt, "observation insert was ignored without an existing row");
       observation_id = existing.text(0);
@@ -377,12 +393,15 @@ ObservationResult CharacterRegistry::observe_snapshot(const bj::value& snapshot,
       result.character_id = character_id;
       result.status = reactivate_if_newer(connection, *key, character_id, session_id, sequence);
       connection.run(
-          "INSERT INTO current_character_state(character_id, active_session_id, latest_observation_id, "
+          "INSERT INTO current_character_state(character_id, active_session_id, "
+          "latest_observation_id, "
           "last_seen_utc, materialized_json, updated_utc) VALUES(?, ?, ?, ?, ?, ?) "
           "ON CONFLICT(character_id) DO UPDATE SET active_session_id = excluded.active_session_id, "
-          "latest_observation_id = excluded.latest_observation_id, last_seen_utc = excluded.last_seen_utc, "
+          "latest_observation_id = excluded.latest_observation_id, last_seen_utc = "
+          "excluded.last_seen_utc, "
           "materialized_json = excluded.materialized_json, updated_utc = excluded.updated_utc",
-          character_id, session_id, observation_id, observed_utc, stored_json(identity.to_json()), observed_utc);
+          character_id, session_id, observation_id, observed_utc, stored_json(identity.to_json()),
+          observed_utc);
     }
     return result;
   });
@@ -399,22 +418,25 @@ bj::object CharacterRegistry::set_approval(std::string_view channel_login,
   return scopes_.write_scope([&](Connection& connection) -> bj::object {
     std::string channel_id = resolve_channel(connection, channel_login, now);
     std::string character_id = ensure_key_character(connection, observed_key, character, now);
-    connection.run("UPDATE observed_keys SET status = 'active' WHERE observed_key = ?", observed_key);
+    connection.run("UPDATE observed_keys SET status = 'active' WHERE observed_key = ?",
+                   observed_key);
     Detail detail = read_detail(connection, observed_key);
 
     std::string computed_id =
         bridge::public_character_id_for(channel_login, observed_key, detail.identity.career_id);
     // The public id is fixed when the row is created: viewers keep seeing one id for the character.
     connection.run(
-        "INSERT INTO channel_characters(channel_id, character_id, public_character_id, approved, approved_utc, "
+        "INSERT INTO channel_characters(channel_id, character_id, public_character_id, approved, "
+        "approved_utc, "
         "updated_utc) VALUES(?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(channel_id, character_id) DO UPDATE SET approved = excluded.approved, "
         "approved_utc = excluded.approved_utc, updated_utc = excluded.updated_utc",
         channel_id, character_id, computed_id, approved,
         approved ? std::optional<std::string>(now) : std::nullopt, now);
     Statement stored = connection.query(
-        "SELECT public_character_id FROM channel_characters WHERE channel_id = ? AND character_id = ?", channel_id,
-        character_id);
+        "SELECT public_character_id FROM channel_characters WHERE channel_id = ? AND character_id "
+        "= ?",
+        channel_id, character_id);
     std::string public_id = stored.step() ? stored.text(0) : computed_id;
 
     const char* event_type = approved ? "approved" : "unapproved";
@@ -447,7 +469,8 @@ bool CharacterRegistry::delete_character(std::string_view channel_login,
     std::string character_id, display_name;
     if (!row.character_id) {
       if (!have_entry) return false;
-      character_id = create_pending_character(connection, observed_key, identity_from_entry(observed_key, character), now);
+      character_id = create_pending_character(connection, observed_key,
+                                              identity_from_entry(observed_key, character), now);
       display_name = first_nonempty({as_text(member(*character, "name")), UNKNOWN});
     } else {
       character_id = *row.character_id;
@@ -464,21 +487,20 @@ bool CharacterRegistry::delete_character(std::string_view channel_login,
     std::string public_id;
     {
       Statement approval = connection.query(
-          "SELECT public_character_id FROM channel_characters WHERE channel_id = ? AND character_id = ?",
+          "SELECT public_character_id FROM channel_characters WHERE channel_id = ? AND "
+          "character_id = ?",
           channel_id, character_id);
       if (approval.step()) public_id = approval.text(0);
     }
-    connection.run("UPDATE observed_keys SET status = 'deleted' WHERE observed_key = ?", observed_key);
+    connection.run("UPDATE observed_keys SET status = 'deleted' WHERE observed_key = ?",
+                   observed_key);
     connection.run(
         "UPDATE channel_characters SET approved = 0, approved_utc = NULL, updated_utc = ? "
         "WHERE channel_id = ? AND character_id = ?",
         now, channel_id, character_id);
-    bj::object event{{"event_type", "deleted"},
-                     {"channel_login", channel_login},
-                     {"observed_key", observed_key},
-                     {"public_character_id", public_id},
-                     {"display_name", display_name},
-                     {"session_id", session_id},
+    bj::object event{{"event_type", "deleted"},           {"channel_login", channel_login},
+                     {"observed_key", observed_key},      {"public_character_id", public_id},
+                     {"display_name", display_name},      {"session_id", session_id},
                      {"latest_sequence", latest_sequence}};
     insert_operator_event(connection, channel_id, character_id, "deleted", event, now);
     return true;
@@ -497,10 +519,12 @@ bj::object CharacterRegistry::merge_observed_key(std::string_view channel_login,
   return scopes_.write_scope([&](Connection& connection) -> bj::object {
     KeyRow source_key = read_key(connection, source_observed_key);
     if (!source_key.character_id)
-      throw Error(ErrorCode::invalid_argument, "source observed key must exist with a character_id");
+      throw Error(ErrorCode::invalid_argument,
+                  "source observed key must exist with a character_id");
     KeyRow target_key = read_key(connection, target_observed_key);
     if (!target_key.character_id)
-      throw Error(ErrorCode::invalid_argument, "target observed key must exist with a character_id");
+      throw Error(ErrorCode::invalid_argument,
+                  "target observed key must exist with a character_id");
     const std::string source_id = *source_key.character_id, target_id = *target_key.character_id;
     if (source_id == target_id)
       throw Error(ErrorCode::invalid_argument,
@@ -508,7 +532,8 @@ bj::object CharacterRegistry::merge_observed_key(std::string_view channel_login,
 
     Detail source = read_detail(connection, source_observed_key);
     Detail target = read_detail(connection, target_observed_key);
-    if (source.identity.server != target.identity.server || source.identity.realm != target.identity.realm)
+    if (source.identity.server != target.identity.server ||
+        source.identity.realm != target.identity.realm)
       throw Error(ErrorCode::invalid_argument,
                   "source and target observed keys must share server and realm");
     if (source.identity.career_id <= 0 || source.identity.career_id != target.identity.career_id)
@@ -520,8 +545,10 @@ bj::object CharacterRegistry::merge_observed_key(std::string_view channel_login,
         source.identity.renown_rank < target.identity.renown_rank)
       throw Error(ErrorCode::invalid_argument,
                   "source renown rank must not be lower than target renown rank");
-    if (connection.query("SELECT 1 FROM channel_characters WHERE character_id = ? AND approved = 1 LIMIT 1",
-                         source_id)
+    if (connection
+            .query(
+                "SELECT 1 FROM channel_characters WHERE character_id = ? AND approved = 1 LIMIT 1",
+                source_id)
             .step())
       throw Error(ErrorCode::invalid_argument, "source observed key is approved for a channel");
 
@@ -536,16 +563,20 @@ bj::object CharacterRegistry::merge_observed_key(std::string_view channel_login,
     std::string channel_id = resolve_channel(connection, channel_login, now);
 
     connection.run(
-        "UPDATE observed_keys SET character_id = ?, merge_confidence = 'confirmed' WHERE observed_key = ?",
+        "UPDATE observed_keys SET character_id = ?, merge_confidence = 'confirmed' WHERE "
+        "observed_key = ?",
         target_id, source_observed_key);
     // The newly observed key carries the character's latest state: it replaces the target's.
     connection.run(
-        "INSERT INTO current_character_state(character_id, active_session_id, latest_observation_id, "
+        "INSERT INTO current_character_state(character_id, active_session_id, "
+        "latest_observation_id, "
         "last_seen_utc, materialized_json, updated_utc) "
-        "SELECT ?, active_session_id, latest_observation_id, last_seen_utc, materialized_json, updated_utc "
+        "SELECT ?, active_session_id, latest_observation_id, last_seen_utc, materialized_json, "
+        "updated_utc "
         "FROM current_character_state WHERE character_id = ? "
         "ON CONFLICT(character_id) DO UPDATE SET active_session_id = excluded.active_session_id, "
-        "latest_observation_id = excluded.latest_observation_id, last_seen_utc = excluded.last_seen_utc, "
+        "latest_observation_id = excluded.latest_observation_id, last_seen_utc = "
+        "excluded.last_seen_utc, "
         "materialized_json = excluded.materialized_json, updated_utc = excluded.updated_utc",
         target_id, source_id);
     connection.run("DELETE FROM current_character_state WHERE character_id = ?", source_id);
@@ -607,7 +638,8 @@ std::vector<CharacterRow> CharacterRegistry::list_character_rows(std::string_vie
     // Each key's fallback observation is its newest one, for keys whose character has no
     // materialized state yet (or lost fields in it).
     Statement row = connection.query(
-        "SELECT k.observed_key AS key, k.name AS key_name, k.server AS key_server, k.realm AS key_realm, "
+        "SELECT k.observed_key AS key, k.name AS key_name, k.server AS key_server, k.realm AS "
+        "key_realm, "
         "       k.career_id AS key_career_id, k.last_seen_utc AS key_last_seen, "
         "       c.primary_name AS primary_name, c.career_name AS character_career_name, "
         "       s.character_id IS NOT NULL AS has_state, s.last_seen_utc AS state_last_seen, "
@@ -624,7 +656,8 @@ std::vector<CharacterRow> CharacterRegistry::list_character_rows(std::string_vie
         "    SELECT rowid FROM addon_observations WHERE observed_key = k.observed_key "
         "    ORDER BY observed_utc DESC, rowid DESC LIMIT 1) "
         "LEFT JOIN channels ch ON ch.twitch_login = ? "
-        "LEFT JOIN channel_characters cc ON cc.channel_id = ch.channel_id AND cc.character_id = c.character_id "
+        "LEFT JOIN channel_characters cc ON cc.channel_id = ch.channel_id AND cc.character_id = "
+        "c.character_id "
         "WHERE k.status IS NOT 'deleted' AND c.archived IS NOT 1",
         channel_login);
     while (row.step()) {
@@ -638,17 +671,21 @@ std::vector<CharacterRow> CharacterRegistry::list_character_rows(std::string_vie
         return member_of(fallback, field);
       };
 
-      std::string name = first_nonempty({text_of(materialized, "display_name"), text_of(fallback, "name"),
-                                         row.text("key_name"), row.text("primary_name"), UNKNOWN});
-      std::string server = first_nonempty(
-          {text_of(materialized, "server"), text_of(fallback, "server"), row.text("key_server"), UNKNOWN});
-      std::string realm = first_nonempty(
-          {text_of(materialized, "realm"), text_of(fallback, "realm"), row.text("key_realm"), UNKNOWN});
+      std::string name =
+          first_nonempty({text_of(materialized, "display_name"), text_of(fallback, "name"),
+                          row.text("key_name"), row.text("primary_name"), UNKNOWN});
+      std::string server =
+          first_nonempty({text_of(materialized, "server"), text_of(fallback, "server"),
+                          row.text("key_server"), UNKNOWN});
+      std::string realm =
+          first_nonempty({text_of(materialized, "realm"), text_of(fallback, "realm"),
+                          row.text("key_realm"), UNKNOWN});
       const bj::value* career_value = layered("career_id");
       std::int64_t career_id = career_value ? to_int(career_value) : row.integer("key_career_id");
       const bj::value* career_raw = layered("career_name");
-      std::string raw_career =
-          career_raw ? as_text(career_raw) : first_nonempty({row.text("character_career_name"), UNKNOWN});
+      std::string raw_career = career_raw
+                                   ? as_text(career_raw)
+                                   : first_nonempty({row.text("character_career_name"), UNKNOWN});
       bool approved = !row.is_null("approved") && row.integer("approved") == 1;
       bool has_state = row.integer("has_state") == 1;
 
@@ -719,7 +756,8 @@ std::map<std::string, std::vector<CharacterRow>> CharacterRegistry::merge_candid
   std::map<std::string, Seen> seen = scopes_.read_scope([](Connection& connection) {
     std::map<std::string, Seen> out;
     Statement row = connection.prepare(
-        "SELECT k.observed_key, k.character_id, s.last_seen_utc, k.last_seen_utc FROM observed_keys k "
+        "SELECT k.observed_key, k.character_id, s.last_seen_utc, k.last_seen_utc FROM "
+        "observed_keys k "
         "LEFT JOIN current_character_state s ON s.character_id = k.character_id "
         "WHERE k.status IS NOT 'deleted' AND k.character_id IS NOT NULL");
     while (row.step()) {

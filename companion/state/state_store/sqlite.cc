@@ -88,7 +88,8 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -155,9 +156,10 @@ std::optional<std::int64_t> Statement::optional_integer(int column) const {
 Connection Connection::open(const std::string& path, int busy_timeout_ms) {
   sqlite3* db = nullptr;
   // No URI interpretation: the path is a file name and nothing in it can pick a VFS or mode.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
   Connection connection(db);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -219,7 +221,8 @@ std::string Connection::filename() const {
 // ---- online backup ----
 
 void online_backup(Connection& source, Connection& destination) {
-  sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  sqlite3_backup* backup =
+      sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
   if (!backup) destination.raise(sqlite3_errcode(destination.handle()));
   // A lock held elsewhere (a checkpoint, a writer on the destination) answers BUSY or LOCKED;
   // wait for it about as long as a statement would wait on the busy timeout.
@@ -257,7 +260,8 @@ void Transaction::commit() {
 void Transaction::rollback() noexcept {
   if (!open_) return;
   open_ = false;
-  if (!connection_.in_transaction()) return;  // SQLite already rolled back (for example on a full disk)
+  if (!connection_.in_transaction())
+    return;  // SQLite already rolled back (for example on a full disk)
   try {
     connection_.run("ROLLBACK");
   } catch (...) {
