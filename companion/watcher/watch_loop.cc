@@ -36,20 +36,11 @@ bj::value detached(const bj::value* v) {
   return v ? bj::value(*v, bj::storage_ptr()) : bj::value(nullptr);
 }
 
-std::string session_of(const bj::value* record) {
-  return record ? value::as_text(member(*record, "session_id")) : std::string();
-}
-
 // The addon's consent switches of a snapshot, as a long-lived copy; nothing when absent.
 std::optional<bj::object> categories_of(const bj::value* snapshot) {
   const bj::value* categories = member(snapshot, "categories");
   if (!categories || !categories->is_object()) return std::nullopt;
   return bj::object(categories->get_object(), bj::storage_ptr());
-}
-
-std::optional<bridge::BridgeRecordMarker> marker_of(const bridge::SnapshotReadResult& read) {
-  if (!read.latest_bridge_record) return std::nullopt;
-  return bridge::bridge_record_marker(*read.latest_bridge_record);
 }
 
 // A snapshot without the members that change with every heartbeat.

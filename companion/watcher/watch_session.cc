@@ -7,8 +7,6 @@
 
 namespace velbrook::watcher {
 
-namespace {
-
 std::string session_of(const boost::json::value* record) {
   return record ? value::as_text(value::member(*record, "session_id")) : std::string();
 }
@@ -17,8 +15,6 @@ std::optional<bridge::BridgeRecordMarker> marker_of(const bridge::SnapshotReadRe
   if (!read.latest_bridge_record) return std::nullopt;
   return bridge::bridge_record_marker(*read.latest_bridge_record);
 }
-
-}  // namespace
 
 SessionStep SessionTracker::start(const bridge::SnapshotReadResult& read, time::SteadyTime now) {
   SessionStep step;

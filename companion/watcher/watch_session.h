@@ -15,6 +15,11 @@
 
 namespace velbrook::watcher {
 
+// The session id a record names, or empty.
+std::string session_of(const boost::json::value* record);
+// The marker of the newest bridge record a read saw, if any.
+std::optional<bridge::BridgeRecordMarker> marker_of(const bridge::SnapshotReadResult& read);
+
 // An event the loop writes about the session.
 struct SessionNotice {
   enum class Kind { goodbye_pending, goodbye_cancelled };
