@@ -1,13 +1,19 @@
 // velbrook-demo-setup: a developer command for the demo and the process-level tests. It plays the
-// streamer against a local relay emulator: pairs a channel through the pairing protocol (entering
-// the code through the emulator's local endpoint, as the streamer would on Twitch) and approves
-// the character of a bridge log in the state store. Every step is the library call the operator
-// window makes; nothing here decides anything of its own.
+// streamer against a local relay emulator: enters a pairing's user code through the emulator's
+// local endpoint, as the streamer would on Twitch, which no operator service can do. For the
+// process-level tests that run the headless watcher without an operator service, it also pairs a
+// channel through the pairing protocol and approves the character of a bridge log in the state
+// store, with the library calls the operator window makes; nothing here decides anything of its
+// own.
 //
-//   velbrook-demo-setup pair --relay-url URL --credential-file FILE --channel-id ID --channel-login
-//   LOGIN velbrook-demo-setup approve --state-db FILE --channel-login LOGIN (--observed-key KEY |
-//   --log FILE) velbrook-demo-setup served --relay-url URL --channel-id ID velbrook-demo-setup
-//   fault --relay-url URL --body JSON
+//   velbrook-demo-setup enter-code --relay-url URL --user-code CODE --channel-id ID
+//                                  --channel-login LOGIN
+//   velbrook-demo-setup pair --relay-url URL --credential-file FILE --channel-id ID
+//                            --channel-login LOGIN
+//   velbrook-demo-setup approve --state-db FILE --channel-login LOGIN
+//                               (--observed-key KEY | --log FILE)
+//   velbrook-demo-setup served --relay-url URL --channel-id ID
+//   velbrook-demo-setup fault --relay-url URL --body JSON
 //
 // `served` prints one line that sums up what viewers of the channel are served now; `fault` hands
 // the emulator a fault to inject (its /__emulator/faults body).
@@ -53,17 +59,18 @@ http::Response emulator_control(const std::string& relay_url, const std::string&
 }
 
 // The streamer enters the code on Twitch; the emulator's local endpoint stands in for that page.
-void enter_code_at_emulator(const std::string& relay_url, const relay::PairingSession& session,
-                            const std::string& channel_id, const std::string& channel_login) {
+int enter_code_at_emulator(const std::string& relay_url, const std::string& user_code,
+                           const std::string& channel_id, const std::string& channel_login) {
   http::Response answer =
       emulator_control(relay_url, "POST", "/__emulator/pairings/enter",
-                       json::canonical(bj::object{{"user_code", session.user_code},
+                       json::canonical(bj::object{{"user_code", user_code},
                                                   {"channel_id", channel_id},
                                                   {"channel_login", channel_login}}));
   if (answer.status != 200)
     throw BridgeError(ErrorCode::relay_rejected,
                       "the relay emulator did not take the user code (HTTP " +
                           std::to_string(answer.status) + ")");
+  return 0;
 }
 
 int fault(const std::string& relay_url, const std::string& body) {
@@ -82,7 +89,7 @@ int pair(const std::string& relay_url, const std::string& credential_file,
          const std::string& channel_id, const std::string& channel_login) {
   relay::PairingSession session = relay::create_pairing(relay_url);
   std::cerr << "user code " << session.user_code << "\n";
-  enter_code_at_emulator(relay_url, session, channel_id, channel_login);
+  enter_code_at_emulator(relay_url, session.user_code, channel_id, channel_login);
 
   const auto deadline = std::chrono::steady_clock::now() + PAIRING_WAIT_LIMIT;
   relay::PollResult result = relay::poll_pairing(session);
@@ -174,9 +181,17 @@ int served(const std::string& relay_url, const std::string& channel_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Velbrook demo setup: pair a channel with a relay emulator, approve a character"};
+  CLI::App app{"Velbrook demo setup: the streamer's side of a relay emulator"};
   app.require_subcommand(1);
-  std::string relay_url, credential_file, channel_id, channel_login, state_db, observed_key, log;
+  std::string relay_url, credential_file, channel_id, channel_login, state_db, observed_key, log,
+      user_code;
+
+  CLI::App* enter_command = app.add_subcommand(
+      "enter-code", "Enter a pairing's user code at the relay emulator, as on Twitch");
+  enter_command->add_option("--relay-url", relay_url, "Relay emulator base URL")->required();
+  enter_command->add_option("--user-code", user_code, "The pairing's user code")->required();
+  enter_command->add_option("--channel-id", channel_id, "Twitch channel id (digits)")->required();
+  enter_command->add_option("--channel-login", channel_login, "Twitch channel login")->required();
 
   CLI::App* pair_command =
       app.add_subcommand("pair", "Pair a channel through the pairing protocol");
@@ -206,6 +221,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (auto code = cli::parse(app, arguments)) return *code;
   try {
+    if (enter_command->parsed())
+      return enter_code_at_emulator(relay_url, user_code, channel_id, channel_login);
     if (pair_command->parsed()) return pair(relay_url, credential_file, channel_id, channel_login);
     if (served_command->parsed()) return served(relay_url, channel_id);
     if (fault_command->parsed()) return fault(relay_url, fault_body);
