@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "companion/base/errors.h"
 #include "companion/bridge/reader.h"
 #include "companion/common/cli.h"
-#include "companion/base/errors.h"
 #include "companion/common/http_transport.h"
 #include "companion/common/json.h"
 #include "companion/relay/credential_store.h"
@@ -61,11 +61,10 @@ http::Response emulator_control(const std::string& relay_url, const std::string&
 // The streamer enters the code on Twitch; the emulator's local endpoint stands in for that page.
 int enter_code_at_emulator(const std::string& relay_url, const std::string& user_code,
                            const std::string& channel_id, const std::string& channel_login) {
-  http::Response answer =
-      emulator_control(relay_url, "POST", "/__emulator/pairings/enter",
-                       json::canonical(bj::object{{"user_code", user_code},
-                                                  {"channel_id", channel_id},
-                                                  {"channel_login", channel_login}}));
+  http::Response answer = emulator_control(
+      relay_url, "POST", "/__emulator/pairings/enter",
+      json::canonical(bj::object{
+          {"user_code", user_code}, {"channel_id", channel_id}, {"channel_login", channel_login}}));
   if (answer.status != 200)
     throw BridgeError(ErrorCode::relay_rejected,
                       "the relay emulator did not take the user code (HTTP " +

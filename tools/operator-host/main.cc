@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "companion/base/errors.h"
 #include "companion/common/build_settings.h"
 #include "companion/common/cli.h"
-#include "companion/base/errors.h"
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/operator/operator_api.h"
