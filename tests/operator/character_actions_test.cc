@@ -34,17 +34,7 @@ class CharacterActions : public testing::PairedRelaySuite {
  protected:
   void SetUp() override {
     emulator().reset();
-    const std::string root = folder.path().string();
-    paths = resolve_operator_paths(
-        [root](std::string_view name) -> std::optional<std::string> {
-          if (name == "HOME") return root;
-          if (name == "APPDATA") return root + "/roaming";
-          if (name == "WINEPREFIX") return root + "/prefix";
-          return std::nullopt;
-        },
-        VELBROOK_SOURCE_ROOT);
-    paths.event_log_path = folder.file("companion-events.jsonl");
-    std::filesystem::create_directories(paths.state_folder());
+    paths = paths_inside(folder);
     store_credential(paths.credential_file());
     api = std::make_unique<OperatorApi>(paths);
     store = std::make_unique<state_store::StateStoreRepository>(paths.state_db_path);

@@ -37,18 +37,7 @@ class OperatorService : public testing::PairedRelaySuite {
  protected:
   void SetUp() override {
     emulator().reset();
-    const std::string root = folder.path().string();
-    paths = resolve_operator_paths(
-        [root](std::string_view name) -> std::optional<std::string> {
-          if (name == "HOME") return root;
-          if (name == "APPDATA") return root + "/roaming";
-          if (name == "WINEPREFIX") return root + "/prefix";
-          return std::nullopt;
-        },
-        VELBROOK_SOURCE_ROOT);
-    // A source checkout keeps process files in its own .tmp; these tests keep theirs here.
-    paths.event_log_path = folder.file("companion-events.jsonl");
-    std::filesystem::create_directories(paths.state_folder());
+    paths = paths_inside(folder);
   }
 
   std::unique_ptr<OperatorApi> open_service() {

@@ -49,17 +49,7 @@ class PairingFlowTest : public testing::PairedRelaySuite {
  protected:
   void SetUp() override {
     emulator().reset();
-    const std::string root = folder.path().string();
-    paths = resolve_operator_paths(
-        [root](std::string_view name) -> std::optional<std::string> {
-          if (name == "HOME") return root;
-          if (name == "APPDATA") return root + "/roaming";
-          if (name == "WINEPREFIX") return root + "/prefix";
-          return std::nullopt;
-        },
-        VELBROOK_SOURCE_ROOT);
-    paths.event_log_path = folder.file("companion-events.jsonl");
-    fs::create_directories(paths.state_folder());
+    paths = paths_inside(folder);
   }
 
   // relay_timeout: the time-out of every pairing call, short where a slow answer must time out.

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "companion/common/time.h"
 #include "companion/common/value.h"
+#include "companion/operator/operator_paths.h"
 #include "companion/platform/data_protection.h"
 #include "companion/relay/credential_store.h"
 #include "companion/watcher/relay_publishing.h"
@@ -33,6 +35,24 @@ class PairedRelaySuite : public ::testing::Test {
  protected:
   static relay::testing::EmulatorProcess& emulator() { return *paired->emulator; }
   static const std::string& token() { return paired->upload_token; }
+
+  // A service's paths with every per-user folder inside root (home, roaming, the Wine prefix) and
+  // the event log in it too (a source checkout keeps process files in its own .tmp), the state
+  // folder made.
+  static operator_service::OperatorPaths paths_inside(const TempFolder& root_folder) {
+    const std::string root = root_folder.path().string();
+    operator_service::OperatorPaths paths = operator_service::resolve_operator_paths(
+        [root](std::string_view name) -> std::optional<std::string> {
+          if (name == "HOME") return root;
+          if (name == "APPDATA") return root + "/roaming";
+          if (name == "WINEPREFIX") return root + "/prefix";
+          return std::nullopt;
+        },
+        VELBROOK_SOURCE_ROOT);
+    paths.event_log_path = root_folder.file("companion-events.jsonl");
+    std::filesystem::create_directories(paths.state_folder());
+    return paths;
+  }
 
   // The paired channel's credential as the active record of credential_file.
   static relay::UploadCredential store_credential(const std::string& credential_file) {
