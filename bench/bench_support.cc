@@ -1,7 +1,11 @@
 #include "bench/bench_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 
 #include "companion/common/files.h"
 #include "companion/common/hash.h"
@@ -56,6 +60,21 @@ std::string realistic_log(const std::string& path, std::size_t target_bytes) {
     written += line.size();
   }
   return path;
+}
+
+QuietStdout::QuietStdout() {
+  std::fflush(stdout);
+  saved_ = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+}
+
+QuietStdout::~QuietStdout() {
+  std::fflush(stdout);
+  std::cout.flush();
+  dup2(saved_, 1);
+  close(saved_);
 }
 
 }  // namespace velbrook::bench

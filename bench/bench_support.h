@@ -13,4 +13,17 @@ std::string snapshot_line(int index);
 // UTF-8 with LF endings; generated once per path and reused when it exists at that size.
 std::string realistic_log(const std::string& path, std::size_t target_bytes);
 
+// Sends standard output to /dev/null while it lives: a running watcher writes its poll record
+// there every cycle, which would bury a benchmark's own result line.
+class QuietStdout {
+ public:
+  QuietStdout();
+  ~QuietStdout();
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace velbrook::bench

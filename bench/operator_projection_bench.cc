@@ -109,23 +109,6 @@ void write_event_history(const std::string& path, const std::string& log,
   }
 }
 
-// Quiet standard output while the watcher runs: every cycle writes its poll record there.
-struct QuietStdout {
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
-
 bj::value call(operator_service::OperatorApi& api, std::string_view operation) {
   return operator_service::dispatch(api, operation, bj::object());
 }
@@ -178,7 +161,7 @@ int main() {
 
   operator_service::OperatorApi api(paths);
   {
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     call(api, "start_services");
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (emulator.control("GET", "/__emulator/state/" + CHANNEL_ID).status != 200 &&

@@ -152,24 +152,6 @@ void append(const std::string& path, const std::string& line) {
   std::ofstream(path, std::ios::binary | std::ios::app) << line << "\n";
 }
 
-// Quiet standard output while the loop runs: every cycle writes its poll record there.
-struct QuietStdout {
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    std::cout.flush();
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
-
 bj::object large_log_part(Relay& relay, const std::filesystem::path& folder) {
   const std::size_t size = 64u << 20;
   const char* configured = std::getenv("VELBROOK_BENCH_LOG");
@@ -213,7 +195,7 @@ bj::object large_log_part(Relay& relay, const std::filesystem::path& folder) {
     return false;
   };
   {
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     watcher::run_watch(args, wait);
   }
   return bj::object{
@@ -246,7 +228,7 @@ bj::object latency_part(Relay& relay, const std::filesystem::path& folder, doubl
 
   std::vector<double> latencies;
   {
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     std::thread loop([&] { watcher::run_watch(args); });
     transport.accepted(1);
     std::mt19937 random(20261221);
