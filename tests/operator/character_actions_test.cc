@@ -46,8 +46,7 @@ class CharacterActions : public testing::PairedRelaySuite {
   void play(const bj::object& snapshot) {
     store->registry().observe_snapshot(snapshot, store->now_utc());
     const std::string local = time::local_text(time::system_clock().now());
-    const std::string prefix = "[" + local.substr(2, 2) + "/" + local.substr(5, 2) + "/" +
-                               local.substr(8, 2) + "][" + local.substr(11) + "] ";
+    const std::string prefix = testing::textlog_prefix(local);
     const std::string log = bridge_log_path(paths.default_install_root);
     std::filesystem::create_directories(std::filesystem::path(log).parent_path());
     files::atomic_replace(log, prefix + testing::line_of(snapshot) + "\n");

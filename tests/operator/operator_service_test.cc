@@ -2,7 +2,6 @@
 // emulator: service control, the application start and shutdown with its relay clear, the state
 // the stored credential puts the service in, the projection as the relay's answers and a live
 // character shape it, the argument checks, backup and export.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -476,8 +475,7 @@ TEST_F(OperatorService, ALiveApprovedCharacterIsPublishedAndShown) {
   watcher::delete_public_state(emulator().base_url(), token(), CHANNEL_ID);
   pair();
   const std::string local = time::local_text(time::system_clock().now());
-  const std::string prefix = fmt::format("[{}/{}/{}][{}] ", local.substr(2, 2), local.substr(5, 2),
-                                         local.substr(8, 2), local.substr(11));
+  const std::string prefix = testing::textlog_prefix(local);
   const std::string log = bridge_log_path(paths.default_install_root);
   std::filesystem::create_directories(std::filesystem::path(log).parent_path());
   put(log, prefix + testing::line_of(testing::snapshot_record("s-live", 42)) + "\n");

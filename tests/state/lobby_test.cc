@@ -66,8 +66,7 @@ class Lobby : public state_store::testing::StateDir {
   std::string prefix(std::int64_t seconds_ago) const {
     std::string local =
         time::local_text(clock_.now() - std::chrono::seconds(seconds_ago));  // YYYY-MM-DD HH:MM:SS
-    return "[" + local.substr(2, 2) + "/" + local.substr(5, 2) + "/" + local.substr(8, 2) + "][" +
-           local.substr(11) + "] ";
+    return ::velbrook::testing::textlog_prefix(local);
   }
   std::string write_log(const std::vector<Line>& lines) {
     std::string text;

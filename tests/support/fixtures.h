@@ -47,6 +47,15 @@ inline std::string line_of(const bj::value& record) {
       {.sort_keys = false, .ensure_ascii = false, .item_separator = ",", .key_separator = ":"});
 }
 
+// The game's text-log prefix "[YY/MM/DD][HH:MM:SS] " of a local wall-clock text
+// "YYYY-MM-DD HH:MM:SS", as the addon's lines carry it.
+inline std::string textlog_prefix(std::string_view local) {
+  std::string out = "[";
+  out.append(local.substr(2, 2)).append("/").append(local.substr(5, 2)).append("/");
+  out.append(local.substr(8, 2)).append("][").append(local.substr(11)).append("] ");
+  return out;
+}
+
 // A folder of its own per test, removed afterwards.
 class TempFolder {
  public:
