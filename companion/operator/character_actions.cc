@@ -4,6 +4,7 @@
 
 #include "companion/bridge/publish_categories.h"
 #include "companion/common/value.h"
+#include "companion/operator/projection.h"
 #include "companion/relay/relay_conventions.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/public_state.h"
@@ -158,15 +159,11 @@ bj::object set_publishing(const OperatorContext& context, bool enabled) {
 }
 
 bj::array channel_sharing_rows(const OperatorContext& context, const bj::object& lobby) {
-  const bj::value* shared = member(lobby.if_contains("latest"), "categories");
-  bj::array rows;
+  bj::array decisions;
   for (const state_store::CategoryDecision& decision :
-       context.repository->policy().list_publish_categories(context.channel_login)) {
-    bj::object row = decision.to_json();
-    row["addon_shared"] = is_true(member(shared, decision.category));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+       context.repository->policy().list_publish_categories(context.channel_login))
+    decisions.push_back(decision.to_json());
+  return sharing_rows(decisions, lobby);
 }
 
 bj::array character_sharing_rows(const OperatorContext& context, std::string_view key,

@@ -255,16 +255,8 @@ bj::array roster(const ProjectionInputs& in) {
 
 // The channel's sharing rows, each with whether the addon itself shares the category now.
 bj::array sharing(const ProjectionInputs& in) {
-  bj::array out;
-  if (!in.channel) return out;
-  const bj::value* shared = member(in.lobby.if_contains("latest"), "categories");
-  for (const bj::value& category : in.channel->publish_categories) {
-    if (!category.is_object()) continue;
-    bj::object row = category.get_object();
-    row["addon_shared"] = is_true(member(shared, as_text(row.if_contains("category"))));
-    out.push_back(std::move(row));
-  }
-  return out;
+  if (!in.channel) return {};
+  return sharing_rows(in.channel->publish_categories, in.lobby);
 }
 
 // The newest rows first, blank ones left out.
@@ -303,6 +295,18 @@ bj::object bridge_input_health(const bj::object& lobby) {
 }
 
 }  // namespace
+
+bj::array sharing_rows(const bj::array& decisions, const bj::object& lobby) {
+  bj::array out;
+  const bj::value* shared = member(lobby.if_contains("latest"), "categories");
+  for (const bj::value& category : decisions) {
+    if (!category.is_object()) continue;
+    bj::object row = category.get_object();
+    row["addon_shared"] = is_true(member(shared, as_text(row.if_contains("category"))));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 bj::object build_operator_projection(const ProjectionInputs& in) {
   const std::string log = bridge_log_path(in.install_root);

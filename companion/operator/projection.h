@@ -55,6 +55,10 @@ struct ProjectionInputs {
 // The projection document (without `revision`, which the runtime adds when it is read).
 bj::object build_operator_projection(const ProjectionInputs& inputs);
 
+// The sharing rows of a channel: each category decision row with `addon_shared`, whether the
+// addon's newest snapshot in the lobby shares that category (only an exact true counts).
+bj::array sharing_rows(const bj::array& decisions, const bj::object& lobby);
+
 // Remembers the public character id the relay was last seen serving (empty: nothing), so that a
 // change can be written as a "relay_serving_changed" event. Nothing is remembered before the
 // first observation that says what the relay serves, and an "unknown" one changes nothing.
