@@ -128,7 +128,10 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
       [this](const bridge::SnapshotReadResult* latest_read, const bj::object& relay_observation) {
         return build_projection(latest_read, relay_observation);
       },
-      [this]() -> bj::value { return observe_relay(usable_credential_nonfatal()); });
+      [this]() -> bj::value {
+        return observe_relay(usable_credential_nonfatal(), nullptr,
+                             watcher_runtime_->args().services.reader.get());
+      });
   rebuild_projection(false);
 }
 

@@ -69,10 +69,11 @@ bool is_error_body(const http::Response& response, std::string_view code,
 
 // The served document, when it is this channel's public state and passes the contract check.
 std::optional<bj::object> served_state(const http::Response& response,
-                                       const relay::UploadCredential& credential) {
+                                       const relay::UploadCredential& credential,
+                                       bridge::Reader& reader) {
   if (!is_json_content_type(response) || !has_canonical_revision(response)) return std::nullopt;
   auto body = relay::json_object_body(response, relay::STATE_MAX_BODY_BYTES);
-  if (!body || !bridge::Reader().validate_public_state_contract(*body).empty()) return std::nullopt;
+  if (!body || !reader.validate_public_state_contract(*body).empty()) return std::nullopt;
   const bj::value* channel = body->if_contains("channel");
   const bj::value* id = value::member(channel, "twitch_channel_id");
   const bj::value* login = value::member(channel, "twitch_login");
@@ -129,7 +130,8 @@ bj::object RelayInspection::observation() const {
 }
 
 RelayInspection inspect_relay(const relay::UploadCredential& credential,
-                              http::HttpTransport* transport, std::chrono::milliseconds timeout) {
+                              http::HttpTransport* transport, std::chrono::milliseconds timeout,
+                              bridge::Reader* reader) {
   RelayInspection unknown;
   if (!could_be_relay_credential(credential)) return unknown;
   try {
@@ -137,10 +139,12 @@ RelayInspection inspect_relay(const relay::UploadCredential& credential,
         relay::relay_request("GET", credential.relay_url, STATE_PATH, credential.upload_token,
                              std::nullopt, relay::STATE_MAX_BODY_BYTES, timeout));
     switch (response.status) {
-      case 200:
-        if (auto document = served_state(response, credential))
+      case 200: {
+        std::optional<bridge::Reader> own;
+        if (auto document = served_state(response, credential, reader ? *reader : own.emplace()))
           return {"valid", "serving", std::move(*document)};
         break;
+      }
       case 401:
         if (is_json_content_type(response) &&
             response.single_header("WWW-Authenticate") == std::optional<std::string>("Bearer") &&
@@ -162,9 +166,9 @@ RelayInspection inspect_relay(const relay::UploadCredential& credential,
 }
 
 bj::object observe_relay(const std::optional<relay::UploadCredential>& credential,
-                         http::HttpTransport* transport) {
+                         http::HttpTransport* transport, bridge::Reader* reader) {
   if (!credential) return RelayInspection().observation();
-  return inspect_relay(*credential, transport).observation();
+  return inspect_relay(*credential, transport, relay::STATE_READ_TIMEOUT, reader).observation();
 }
 
 UpdateCheck::UpdateCheck(std::string current_version, std::string pointer_url,

@@ -17,6 +17,10 @@
 #include "companion/relay/pairing.h"
 #include "companion/relay/relay_conventions.h"
 
+namespace velbrook::bridge {
+class Reader;
+}
+
 namespace velbrook::operator_service {
 
 namespace bj = boost::json;
@@ -34,15 +38,19 @@ struct RelayInspection {
 // state ("valid", "serving"), 404 "state_offline" ("valid", "not_serving"), 401
 // "credential_invalid" ("invalid", "unknown"), each with its exact headers and error body; every
 // other answer, or none, is "unknown" twice. A credential that could not be the relay's makes no
-// request. transport: the process's when null.
+// request. transport: the process's when null. reader: the one whose schema cache checks a served
+// document (the watcher's, so the schema is not read again per inspection); one of the call's own
+// when null.
 RelayInspection inspect_relay(const relay::UploadCredential& credential,
                               http::HttpTransport* transport = nullptr,
-                              std::chrono::milliseconds timeout = relay::STATE_READ_TIMEOUT);
+                              std::chrono::milliseconds timeout = relay::STATE_READ_TIMEOUT,
+                              bridge::Reader* reader = nullptr);
 
 // The relay observer of the watcher runtime: the observation with the usable credential, or
 // "unknown" without one (no request).
 bj::object observe_relay(const std::optional<relay::UploadCredential>& credential,
-                         http::HttpTransport* transport = nullptr);
+                         http::HttpTransport* transport = nullptr,
+                         bridge::Reader* reader = nullptr);
 
 // The update check of one run. The first caller reads the version pointer (one request, 2 s);
 // callers that come while it runs wait for it; every caller gets the same answer: the pointer's
