@@ -435,8 +435,9 @@ AddonSyncInspection inspect(const std::string& game_root,
   issues.insert(issues.end(), leftovers.begin(), leftovers.end());
   for (const std::string& path : listed)
     if (!managed.count(path)) inspection.unmanaged_files.push_back(path);
-  return verdict(issues.empty() ? AddonInstallState::current : AddonInstallState::drifted,
-                 std::move(issues));
+  const AddonInstallState state =
+      issues.empty() ? AddonInstallState::current : AddonInstallState::drifted;
+  return verdict(state, std::move(issues));
 }
 
 AddonSyncResult failure(const std::string& destination, std::string code, std::string message,
