@@ -2,10 +2,11 @@
 // store, the state store repository, the process's event sink and the one in-process watcher
 // (a WatchRuntime, which also caches the operator projection), all for the life of the window.
 //
-// Operations raise on failure; the dispatcher is what the page and the development host call,
-// and it turns every failure into {"error": text}. The serialised operations (service control,
-// application start, shutdown) run one at a time under the re-entrant lifecycle lock; the others
-// run beside them. No result, event or settings file ever holds a token.
+// Operations raise on failure (the setup's answer ok false instead, with the setup status); the
+// dispatcher is what the page and the development host call, and it turns every failure into
+// {"error": text}. The serialised operations (service control, pairing, setup and the install
+// root, application start, shutdown) run one at a time under the re-entrant lifecycle lock; the
+// others run beside them. No result, event or settings file ever holds a token.
 //
 // Locks: the lifecycle lock is never taken by the watcher thread, so an operation may stop the
 // watcher while holding it. The small state lock guards the fields the projection reads and is

@@ -52,10 +52,10 @@ struct Step {
   std::string message;
 };
 
-std::string joined(const std::vector<std::string>& texts) {
+std::string joined(const std::vector<std::string>& texts, std::string_view separator = " ") {
   std::string out;
   for (const std::string& text : texts) {
-    if (!out.empty()) out += ' ';
+    if (!out.empty()) out += separator;
     out += text;
   }
   return out;
@@ -97,8 +97,18 @@ Step step_of(const as::AddonSyncInspection& inspection, bool addon_enabled, bool
       return {"addon",
               "The installed addon differs from this Companion. Close Return of Reckoning, then "
               "sync it again."};
-    case as::AddonInstallState::invalid:
-      return {"addon", "The addon cannot be synced safely. " + joined(inspection.issues)};
+    case as::AddonInstallState::invalid: {
+      std::string message = "The addon cannot be synced safely. " + joined(inspection.issues);
+      // Leftovers the sync will not touch are the streamer's to sort out: say which folders.
+      const as::AddonTransactionState& leftovers = inspection.transactions;
+      if (leftovers.refused()) {
+        message += " " + leftovers.message;
+        if (!leftovers.paths_to_check.empty())
+          message +=
+              " Check " + joined(leftovers.paths_to_check, " and ") + " yourself, then sync again.";
+      }
+      return {"addon", std::move(message)};
+    }
     case as::AddonInstallState::current:
       break;
   }
