@@ -50,6 +50,11 @@ const fs::path& resource_root() {
 
 fs::path resource_path(const std::string& relative) { return resource_root() / relative; }
 
+fs::path generated_root(const fs::path& state_db_path) {
+  fs::path folder = state_db_path.parent_path();
+  return (folder.empty() ? fs::path(".") : folder) / GENERATED_FOLDER_NAME;
+}
+
 std::string read_version_file(const fs::path& path) {
   std::optional<std::string> bytes;
   try {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velbrook::resources {
 
@@ -15,6 +16,14 @@ const std::filesystem::path& resource_root();
 
 // A path below the resource root.
 std::filesystem::path resource_path(const std::string& relative);
+
+// Files generated on the operator's machine from the game client (the viewer context catalog,
+// icons, backdrops and their manifests) go to a per-user folder beside the state database, which
+// holds the same relative paths as the resource root (data-local/..., frontend/panel/...): an
+// installed resource root is not writable, and a source checkout stays clean.
+inline constexpr std::string_view GENERATED_FOLDER_NAME = "generated";
+// The generated folder for a state database: its folder's generated/.
+std::filesystem::path generated_root(const std::filesystem::path& state_db_path);
 
 // The application version: the VERSION file read as ASCII with blanks at both ends removed.
 // Raises StartupError "<path> is empty" for an empty file (and for a missing or non-ASCII one).
