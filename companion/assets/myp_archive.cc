@@ -91,9 +91,10 @@ std::string describe(const ArchiveKey& key, const std::string& display_path) {
 }
 
 // Inflates one complete zlib stream, refusing output beyond MAX_ENTRY_BYTES. Bytes after the end
-// of the stream are ignored.
+// of the stream are ignored. size_hint (the entry's recorded unpacked size) only sizes the first
+// buffer: the stream alone decides the result, and a wrong hint costs a regrowth or a shrink.
 std::string inflate_entry(const std::string& archive, const std::string& stored,
-                          const std::string& what) {
+                          std::uint64_t size_hint, const std::string& what) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
   struct End {
@@ -103,10 +104,11 @@ std::string inflate_entry(const std::string& archive, const std::string& stored,
 
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
   stream.avail_in = static_cast<uInt>(stored.size());
-  // Textures and tables usually shrink by a factor of two to four: start there and double.
-  std::string out(
-      std::min<std::uint64_t>(MAX_ENTRY_BYTES, std::max<std::uint64_t>(1 << 16, stored.size() * 4)),
-      '\0');
+  // Without a usable hint, start at four times the stored size (textures and tables shrink two to
+  // four times) and double.
+  const std::uint64_t first =
+      size_hint > 0 ? size_hint : std::max<std::uint64_t>(1 << 12, stored.size() * 4);
+  std::string out(std::min(MAX_ENTRY_BYTES, first), '\0');
   std::size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
@@ -136,6 +138,8 @@ std::string inflate_entry(const std::string& archive, const std::string& stored,
                                (stream.msg ? stream.msg : "unknown error") + ")");
   }
   out.resize(produced);
+  // A hint far above the real size must not keep its buffer alive with the result.
+  if (out.capacity() > 2 * produced + 4096) out.shrink_to_fit();
   return out;
 }
 
@@ -202,7 +206,8 @@ void walk(const std::string& archive, const Targets& targets,
         std::string payload = file->read_at(data_offset + header_size, stored_size);
         if (payload.size() != stored_size)
           throw corrupt(archive, "entry " + what + " is truncated");
-        found.emplace(key, flag == 1 ? inflate_entry(archive, payload, what) : std::move(payload));
+        found.emplace(key, flag == 1 ? inflate_entry(archive, payload, le32(e + 16), what)
+                                     : std::move(payload));
         if (on_found) on_found(found.size(), targets.size());
         if (found.size() == targets.size()) return;
       }
