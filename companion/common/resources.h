@@ -23,7 +23,14 @@ std::filesystem::path resource_path(const std::string& relative);
 // installed resource root is not writable, and a source checkout stays clean.
 inline constexpr std::string_view GENERATED_FOLDER_NAME = "generated";
 // The generated folder for a state database: its folder's generated/.
-std::filesystem::path generated_root(const std::filesystem::path& state_db_path);
+std::filesystem::path generated_root_for(const std::filesystem::path& state_db_path);
+// The process's generated folder, set by whoever knows the state database (the watcher's
+// preparation, the operator host); empty until then, when readers use the resource root alone.
+void set_generated_root(const std::filesystem::path& root);
+std::filesystem::path generated_root();
+// A generated file (relative as below the resource root): the generated folder's copy when it
+// exists, else the resource root's.
+std::filesystem::path generated_or_resource_path(const std::string& relative);
 
 // The application version: the VERSION file read as ASCII with blanks at both ends removed.
 // Raises StartupError "<path> is empty" for an empty file (and for a missing or non-ASCII one).

@@ -66,7 +66,7 @@ std::string OperatorPaths::instance_lock_file() const {
 }
 
 std::string OperatorPaths::generated_folder() const {
-  return resources::generated_root(state_db_path).string();
+  return resources::generated_root_for(state_db_path).string();
 }
 
 bool is_packaged_resource_root(const fs::path& resource_root) {
