@@ -473,7 +473,8 @@ TEST(ViewerContext, MemoServesTheFirstResultUntilCleared) {
 
 TEST(ViewerContext, TheGeneratedFolderComesBeforeTheResourceRoot) {
   TempFolder generated;
-  const std::filesystem::path shipped = resources::resource_path("data-local") / VIEWER_CONTEXT_PATH;
+  const std::filesystem::path shipped =
+      resources::resource_path("data-local") / VIEWER_CONTEXT_PATH;
   resources::set_generated_root(generated.path());
   EXPECT_EQ(viewer_context_path(), shipped);  // nothing generated yet
   generated.write(std::string("data-local/") + VIEWER_CONTEXT_PATH, "{}");
