@@ -14,4 +14,7 @@ std::tm utc_time(std::time_t seconds);
 // Absolute path of the running executable, or empty when the system cannot tell.
 std::string executable_path();
 
+// Whether this process's standard error is a terminal (where progress may be drawn).
+bool standard_error_is_terminal();
+
 }  // namespace velbrook::platform

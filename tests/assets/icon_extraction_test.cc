@@ -21,10 +21,6 @@ const std::string ARCHIVE = "/game/interface.myp";
 const std::string HASHFILE = "/game/hashes_filename.txt";
 const std::string ASSETS = "/user/generated/frontend/panel/assets";
 
-std::string texture(std::string_view file) {
-  return std::string(CAREER_TEXTURE_FOLDER) + "/" + std::string(file);
-}
-
 std::string error_of(const std::function<void()>& call) {
   try {
     call();
@@ -33,47 +29,6 @@ std::string error_of(const std::function<void()>& call) {
   }
   return "no error";
 }
-
-// A client with every slot silhouette, every career icon (compressed _d5 textures; the
-// ironbreaker also has an uncompressed _32b variant, the slayer's registry texture is itself
-// uncompressed) and one talisman, 5000.
-struct Client {
-  std::map<std::string, std::string> entries;
-  std::vector<std::pair<std::string, std::string>> icons;
-
-  Client() {
-    std::map<std::int64_t, std::string> slot_files = {
-        {6, "GE_RightHand.dds"}, {7, "GE_LeftHand.dds"},   {8, "GE_Range.dds"},
-        {9, "GE_Body.dds"},      {10, "GE_Gloves.dds"},    {11, "GE_Boots.dds"},
-        {12, "GE_Helm.dds"},     {13, "GE_Shoulders.dds"}, {16, "GE_Back.dds"},
-        {17, "GE_Belt.dds"},     {20, "GE_Accessory.dds"}, {36, "GE_Pocket.dds"}};
-    std::uint16_t colour = 1;
-    for (const auto& [id, file] : slot_files) {
-      icons.push_back({std::to_string(id), "Textures\\" + file});
-      entries[texture(ascii_lower(file))] = solid_dxt1(colour++ * 997);
-    }
-    for (const CareerIcon& career : CAREER_ICONS) {
-      std::string file = std::string(career.texture_stem) + "_d5.dds";
-      icons.push_back({std::to_string(career.icon_id), "Textures\\" + file});
-      entries[texture(file)] =
-          career.slug == "slayer" ? solid_bgra(4, 4, 9, 9, 9, 255) : solid_dxt1(colour++ * 997);
-    }
-    entries[texture("icon_career_ironbreaker_32b.dds")] = solid_bgra(8, 8, 1, 2, 3, 200);
-    icons.push_back({"5000", "Textures\\itm_ge_gem01.dds"});
-    entries[texture("itm_ge_gem01.dds")] = solid_dxt1(0x07E0);
-  }
-
-  static std::string ascii_lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  }
-
-  void write(platform::Env& env) const {
-    std::map<std::string, std::string> all = entries;
-    all[std::string(REGISTRY_ARCHIVE_PATH)] = registry_xml(icons);
-    put_archive(env, ARCHIVE, all);
-  }
-};
 
 IconSelection selection(std::vector<std::int64_t> ids, bool slots, bool careers) {
   IconSelection out;
@@ -192,7 +147,7 @@ TEST(IconRequestTest, CareerCandidatesFollowSuffixThenStemOrder) {
 
 TEST(IconExtractionTest, AFullRunWritesEveryOutputTheManifestAndNoDriftTheSecondTime) {
   velbrook::testing::MemoryEnv env;
-  Client().write(env);
+  IconClient(ARCHIVE).write(env);
   ExtractionResult result =
       extract_icons(selection({5000, 5000, 4242}, true, true), ASSETS, {}, env);
 
@@ -245,7 +200,7 @@ TEST(IconExtractionTest, AFullRunWritesEveryOutputTheManifestAndNoDriftTheSecond
 
   // The same client again: no drift; a patched helm: one PATCH_DRIFT row for it alone.
   EXPECT_TRUE(extract_icons(selection({5000}, true, true), ASSETS, {}, env).drift.empty());
-  Client patched;
+  IconClient patched(ARCHIVE);
   patched.entries[texture("ge_helm.dds")] = solid_dxt1(0x1234);
   patched.write(env);
   ExtractionResult after = extract_icons(selection({5000}, true, true), ASSETS, {}, env);
@@ -256,7 +211,7 @@ TEST(IconExtractionTest, AFullRunWritesEveryOutputTheManifestAndNoDriftTheSecond
 
 TEST(IconExtractionTest, APatchedTextureIsPatchDriftAndADecoderChangeIsExtractionDrift) {
   velbrook::testing::MemoryEnv env;
-  Client client;
+  IconClient client(ARCHIVE);
   client.write(env);
   ExtractionResult first = extract_icons(selection({}, true, false), ASSETS, {}, env);
   EXPECT_EQ(first.provenance_path, ASSETS + "/talisman-extraction-provenance.json");
@@ -302,7 +257,7 @@ TEST(IconExtractionTest, APatchedTextureIsPatchDriftAndADecoderChangeIsExtractio
 
 TEST(IconExtractionTest, OneBadOutputNeverStopsTheOthers) {
   velbrook::testing::MemoryEnv memory;
-  Client client;
+  IconClient client(ARCHIVE);
   client.entries[texture("ge_helm.dds")] = "DDS broken";
   client.entries.erase(texture("ge_back.dds"));
   client.write(memory);
@@ -334,7 +289,7 @@ TEST(IconExtractionTest, ProblemsOfTheWholeRunEndItWithTheirMessage) {
   } cases[] = {
       {"no archive", [](auto&) {}, selection({1}, false, false), {}, "NO_ARCHIVE: " + ARCHIVE},
       {"no selection",
-       [](auto& env) { Client().write(env); },
+       [](auto& env) { IconClient(ARCHIVE).write(env); },
        selection({}, false, false),
        {},
        "no icon selection requested"},
@@ -358,7 +313,7 @@ TEST(IconExtractionTest, ProblemsOfTheWholeRunEndItWithTheirMessage) {
        selection({1}, false, false),
        {},
        "REGISTRY_READ_FAILED: " + ARCHIVE + " detail=*"},
-      {"manifest under a file", [](auto& env) { Client().write(env); },
+      {"manifest under a file", [](auto& env) { IconClient(ARCHIVE).write(env); },
        selection({5000}, false, false), ARCHIVE + "/manifest.json",
        "PROVENANCE_WRITE_FAILED: " + ARCHIVE + "/manifest.json detail=*"},
   };
@@ -376,7 +331,7 @@ TEST(IconExtractionTest, ProblemsOfTheWholeRunEndItWithTheirMessage) {
 
 TEST(IconExtractionTest, AnUnreadableManifestIsReplacedWithAWarning) {
   velbrook::testing::MemoryEnv env;
-  Client().write(env);
+  IconClient(ARCHIVE).write(env);
   const std::string manifest = ASSETS + "/talisman-extraction-provenance.json";
   for (const char* text : {"not json", "[1]"}) {
     put_file(env, manifest, text);
@@ -406,7 +361,7 @@ TEST(IconExtractionTest, AHashListKeyIsUsedBeforeTheComputedOne) {
 
 TEST(IconInspectionTest, InspectionFingerprintsTheInputsAndWritesNothing) {
   velbrook::testing::MemoryEnv env;
-  Client client;
+  IconClient client(ARCHIVE);
   client.entries.erase(texture("ge_accessory.dds"));
   client.write(env);
   IconSelection careers_and_slots = selection({}, true, true);

@@ -18,21 +18,6 @@ const std::string HASHFILE = "/game/hashes_filename.txt";
 const std::string OUT = "/user/generated/frontend/panel/brand-assets/mastery";
 const std::string MANIFEST = OUT + "/mastery-extraction-provenance.json";
 
-// The rows' textures, split between two archives from the given row on.
-void write_client(platform::Env& env, std::size_t split, const std::string& second,
-                  std::size_t skip = 999) {
-  std::map<std::string, std::string> first_entries, second_entries;
-  std::vector<TextureRow> rows = texture_rows();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i == skip) continue;
-    (i < split ? first_entries : second_entries)[rows[i].archive_path] =
-        solid_dxt1(static_cast<std::uint16_t>(i * 331));
-  }
-  put_archive(env, GAME + "/interface.myp", first_entries);
-  put_archive(env, GAME + "/art.myp", {{"unrelated", "x"}});
-  put_archive(env, GAME + "/" + second, second_entries);
-}
-
 TEST(MasteryTableTest, SeventyTwoRowsNamedAsTheCareerCatalogsNameTheCareers) {
   std::vector<TextureRow> rows = texture_rows();
   ASSERT_EQ(rows.size(), MASTERY_TEXTURE_COUNT);
@@ -54,7 +39,7 @@ TEST(MasteryTableTest, SeventyTwoRowsNamedAsTheCareerCatalogsNameTheCareers) {
 
 TEST(MasteryExtractionTest, TexturesAreFoundInTheArchiveThatHoldsThem) {
   velbrook::testing::MemoryEnv env;
-  write_client(env, 40, "art2.myp");
+  write_mastery_client(env, GAME, 40, "art2.myp");
   MasteryExtractionResult result = extract_mastery_icons(GAME, HASHFILE, OUT, {}, {}, env);
   EXPECT_TRUE(result.failures.empty());
   ASSERT_EQ(result.artifacts.size(), 72u);
@@ -70,7 +55,8 @@ TEST(MasteryExtractionTest, TexturesAreFoundInTheArchiveThatHoldsThem) {
   ASSERT_TRUE(manifest);
   const auto& outputs = manifest->at("outputs").as_object();
   EXPECT_EQ(outputs.size(), 72u);
-  EXPECT_EQ(outputs.at("sorcerer-3.png").at("png_sha256"), bj::value(result.artifacts[71].png_sha256));
+  EXPECT_EQ(outputs.at("sorcerer-3.png").at("png_sha256"),
+            bj::value(result.artifacts[71].png_sha256));
   // The manifest's fingerprint is what an inspection of the same client reads.
   MasteryInspection inspection = inspect_mastery_sources(GAME, HASHFILE, {}, env);
   EXPECT_EQ(*mastery_provenance_source_hashes(*manifest), inspection.source_hashes);
@@ -87,7 +73,7 @@ TEST(MasteryExtractionTest, TexturesAreFoundInTheArchiveThatHoldsThem) {
 
 TEST(MasteryExtractionTest, AnIncompleteRunWritesTheRestButLeavesTheManifest) {
   velbrook::testing::MemoryEnv env;
-  write_client(env, 72, "art3.myp", /*skip=*/14);
+  write_mastery_client(env, GAME, 72, "art3.myp", /*skip=*/14);
   MasteryExtractionResult first = extract_mastery_icons(GAME, HASHFILE, OUT, {}, {}, env);
   EXPECT_EQ(first.artifacts.size(), 71u);
   EXPECT_EQ(first.failures,
@@ -104,7 +90,7 @@ TEST(MasteryExtractionTest, AnIncompleteRunWritesTheRestButLeavesTheManifest) {
   EXPECT_EQ(files::read_bytes(MANIFEST, env), "{\"schema\": 1}\n");
 
   // A texture that does not decode is a failure line too.
-  write_client(env, 72, "art3.myp");
+  write_mastery_client(env, GAME, 72, "art3.myp");
   std::map<std::string, std::string> broken;
   for (const TextureRow& row : texture_rows()) broken[row.archive_path] = solid_dxt1(1);
   broken[texture_rows()[0].archive_path] = "DDS ";
@@ -119,7 +105,7 @@ TEST(MasteryExtractionTest, AnIncompleteRunWritesTheRestButLeavesTheManifest) {
 
 TEST(MasteryExtractionTest, HashListWarningsAndWholeRunFailures) {
   velbrook::testing::MemoryEnv env;
-  write_client(env, 72, "art3.myp");
+  write_mastery_client(env, GAME, 72, "art3.myp");
   put_file(env, HASHFILE,
            "0F87086A#1EBB91DE#interface/interfacecore/tome/historyandlore/zones.csv\n");
   MasteryInspection fallback = inspect_mastery_sources(GAME, HASHFILE, {}, env);
@@ -150,8 +136,9 @@ TEST(MasteryExtractionTest, OnlyLowercaseDigestsMakeAFingerprint) {
   const std::string sha(64, 'a');
   EXPECT_TRUE(mastery_provenance_source_hashes(
       json::parse("{\"schema\": 1, \"source_hashes\": {\"a\": \"" + sha + "\"}}").value()));
-  for (std::string bad : std::vector<std::string>{"{\"schema\": 2, \"source_hashes\": {}}", "{\"schema\": 1}",
-        "{\"schema\": 1, \"source_hashes\": {\"a\": \"" + std::string(64, 'A') + "\"}}", "[]"})
+  for (std::string bad : std::vector<std::string>{
+           "{\"schema\": 2, \"source_hashes\": {}}", "{\"schema\": 1}",
+           "{\"schema\": 1, \"source_hashes\": {\"a\": \"" + std::string(64, 'A') + "\"}}", "[]"})
     EXPECT_FALSE(mastery_provenance_source_hashes(json::parse(bad).value())) << bad;
 }
 

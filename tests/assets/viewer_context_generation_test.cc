@@ -20,52 +20,6 @@ const std::string GAME = "/game";
 const std::string DATA_LOCAL = "/user/generated/data-local";
 const std::string CATALOG = DATA_LOCAL + "/viewer-context.en.json";
 
-std::string utf16(std::string_view utf8, bool little_endian = true, bool bom = true) {
-  std::string out = bom ? (little_endian ? "\xFF\xFE" : "\xFE\xFF") : "";
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    char32_t cp = unicode::next_code_point(utf8, pos);
-    auto unit = [&](unsigned u) {
-      out.push_back(static_cast<char>(little_endian ? u & 0xFF : u >> 8));
-      out.push_back(static_cast<char>(little_endian ? u >> 8 : u & 0xFF));
-    };
-    if (cp >= 0x10000) {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return out;
-}
-
-// A client whose tables cover `zones` active zones (ids 1.., lore "Zone <id> lore.") and
-// `scenarios` described scenarios (ids 100..).
-struct Tables {
-  std::string zone_list = "\xEF\xBB\xBF#ID,Pairing Id#,Tier\r\n";
-  std::string lore, names, descriptions;
-
-  Tables(int zones = 30, int scenarios = 60) {
-    for (int id = 1; id <= zones; ++id) {
-      zone_list += std::to_string(id) + "," + std::to_string(id + 100) + ",2\r\n";
-      lore += std::to_string(id) + "\tZone " + std::to_string(id) + "<BR>lore.\r\n";
-    }
-    zone_list += "999,0,4\r\n";  // not active: needs no lore
-    for (int id = 100; id < 100 + scenarios; ++id) {
-      names += std::to_string(id) + "\tScenario " + std::to_string(id) + "\n";
-      descriptions += std::to_string(id) + "\tHold the <P>flag  " + std::to_string(id) + ".\n";
-    }
-    names += "500\tNamed only\n";
-  }
-
-  void write(platform::Env& env, bool little_endian = true) const {
-    put_archive(env, GAME + "/interface.myp", {{std::string(ZONE_LIST_PATH), zone_list}});
-    put_archive(env, GAME + "/data.myp",
-                {{std::string(ZONE_LORE_PATH), utf16(lore, little_endian)},
-                 {std::string(SCENARIO_NAMES_PATH), utf16(names, little_endian)},
-                 {std::string(SCENARIO_DESCRIPTIONS_PATH), utf16(descriptions, !little_endian)}});
-  }
-};
-
 std::string error_of(const std::function<void()>& call) {
   try {
     call();
@@ -127,7 +81,7 @@ TEST(ViewerContextTextTest, ZoneListsAndStringTablesAreCheckedLineByLine) {
 
 TEST(ViewerContextGenerationTest, TheWrittenCatalogPassesTheLoaderAndItsHashGuardsThePayload) {
   velbrook::testing::MemoryEnv env;
-  Tables tables;
+  ViewerTables tables(GAME);
   tables.write(env);
   GenerationResult result = generate(GAME, CATALOG, DATA_LOCAL, env);
   EXPECT_EQ(result.output_path, CATALOG);
@@ -174,29 +128,29 @@ TEST(ViewerContextGenerationTest, TheWrittenCatalogPassesTheLoaderAndItsHashGuar
 TEST(ViewerContextGenerationTest, AnIncompleteClientStopsTheGenerationAndWritesNothing) {
   struct Case {
     const char* name;
-    std::function<void(Tables&)> change;
+    std::function<void(ViewerTables&)> change;
     std::string message;
   } cases[] = {
-      {"29 zones", [](Tables& t) { t = Tables(29, 60); },
+      {"29 zones", [](ViewerTables& t) { t = ViewerTables(GAME, 29, 60); },
        "zone lore coverage 29 is below floor 30"},
-      {"59 scenarios", [](Tables& t) { t = Tables(30, 59); },
+      {"59 scenarios", [](ViewerTables& t) { t = ViewerTables(GAME, 30, 59); },
        "scenario description coverage 59 is below floor 60"},
-      {"active zone without lore", [](Tables& t) { t.zone_list += "77,1,1\n"; },
+      {"active zone without lore", [](ViewerTables& t) { t.zone_list += "77,1,1\n"; },
        "active zone 77 has empty lore"},
       {"lore of markup only",
-       [](Tables& t) {
+       [](ViewerTables& t) {
          t.zone_list += "77,1,1\n";
          t.lore += "77\t<BR> <P>\n";
        },
        "active zone 77 has empty lore"},
-      {"description without name", [](Tables& t) { t.descriptions += "600\tGo.\n"; },
+      {"description without name", [](ViewerTables& t) { t.descriptions += "600\tGo.\n"; },
        "scenario 600 has a description but no name"},
-      {"duplicate lore id", [](Tables& t) { t.lore += "3\tagain\n"; },
+      {"duplicate lore id", [](ViewerTables& t) { t.lore += "3\tagain\n"; },
        std::string(ZONE_LORE_PATH) + ": duplicate id 3"},
   };
   for (const Case& c : cases) {
     velbrook::testing::MemoryEnv env;
-    Tables tables;
+    ViewerTables tables(GAME);
     c.change(tables);
     tables.write(env);
     EXPECT_EQ(error_of([&] { generate(GAME, CATALOG, DATA_LOCAL, env); }), c.message) << c.name;
@@ -209,7 +163,7 @@ TEST(ViewerContextGenerationTest, ArchivesAndOutputsOutsideTheRulesAreRefused) {
   EXPECT_TRUE(error_of([&] {
                 read_source_hashes(GAME, env);
               }).starts_with("cannot read archive " + GAME + "/interface.myp: "));
-  Tables tables;
+  ViewerTables tables(GAME);
   tables.write(env);
   put_archive(env, GAME + "/data.myp", {{std::string(ZONE_LORE_PATH), utf16(tables.lore)}});
   EXPECT_EQ(error_of([&] { read_source_hashes(GAME, env); }),
@@ -236,7 +190,8 @@ TEST(ViewerContextGenerationTest, ArchivesAndOutputsOutsideTheRulesAreRefused) {
   tables.write(env, /*little_endian=*/false);
   bj::object catalog =
       generate_catalog(GAME, "2026-12-21", ZONE_LORE_FLOOR, SCENARIO_DESCRIPTION_FLOOR, env);
-  for (const std::string& outside : std::vector<std::string>{"/user/generated/other.json", DATA_LOCAL + "/../x.json", DATA_LOCAL})
+  for (const std::string& outside : std::vector<std::string>{"/user/generated/other.json",
+                                                             DATA_LOCAL + "/../x.json", DATA_LOCAL})
     EXPECT_EQ(error_of([&] { write_catalog(outside, catalog, DATA_LOCAL, env); }),
               "output must stay under gitignored " + DATA_LOCAL)
         << outside;
