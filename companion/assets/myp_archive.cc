@@ -60,8 +60,9 @@ bool is_ascii(std::string_view text) {
                      [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
-// A hash list field as a 32-bit value: one to eight hexadecimal digits, nothing else.
-std::optional<std::uint32_t> parse_hex32(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint32_t> parse_hash_half(std::string_view text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
   std::uint32_t value = 0;
   for (char ch : text) {
@@ -79,6 +80,8 @@ std::optional<std::uint32_t> parse_hex32(std::string_view text) {
   return value;
 }
 
+namespace {
+
 Error corrupt(const std::string& archive, const std::string& what) {
   return Error(ErrorCode::corrupt, "corrupt archive '" + archive + "': " + what);
 }
@@ -88,9 +91,10 @@ std::string describe(const ArchiveKey& key, const std::string& display_path) {
 }
 
 // Inflates one complete zlib stream, refusing output beyond MAX_ENTRY_BYTES. Bytes after the end
-// of the stream are ignored.
+// of the stream are ignored. size_hint (the entry's recorded unpacked size) only sizes the first
+// buffer: the stream alone decides the result, and a wrong hint costs a regrowth or a shrink.
 std::string inflate_entry(const std::string& archive, const std::string& stored,
-                          const std::string& what) {
+                          std::uint64_t size_hint, const std::string& what) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
   struct End {
@@ -100,10 +104,11 @@ std::string inflate_entry(const std::string& archive, const std::string& stored,
 
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
   stream.avail_in = static_cast<uInt>(stored.size());
-  // Textures and tables usually shrink by a factor of two to four: start there and double.
-  std::string out(
-      std::min<std::uint64_t>(MAX_ENTRY_BYTES, std::max<std::uint64_t>(1 << 16, stored.size() * 4)),
-      '\0');
+  // Without a usable hint, start at four times the stored size (textures and tables shrink two to
+  // four times) and double.
+  const std::uint64_t first =
+      size_hint > 0 ? size_hint : std::max<std::uint64_t>(1 << 12, stored.size() * 4);
+  std::string out(std::min(MAX_ENTRY_BYTES, first), '\0');
   std::size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
@@ -133,12 +138,15 @@ std::string inflate_entry(const std::string& archive, const std::string& stored,
                                (stream.msg ? stream.msg : "unknown error") + ")");
   }
   out.resize(produced);
+  // A hint far above the real size must not keep its buffer alive with the result.
+  if (out.capacity() > 2 * produced + 4096) out.shrink_to_fit();
   return out;
 }
 
 // One walk of the table chain; found receives the payload of every wanted key.
 void walk(const std::string& archive, const Targets& targets,
-          std::map<ArchiveKey, std::string>& found, platform::Env& env) {
+          std::map<ArchiveKey, std::string>& found, platform::Env& env,
+          const FoundCallback& on_found) {
   auto file = files::OpenFile::open(archive, env);
   if (!file)
     throw FileError(ErrorCode::not_found, "cannot open archive '" + archive +
@@ -198,7 +206,9 @@ void walk(const std::string& archive, const Targets& targets,
         std::string payload = file->read_at(data_offset + header_size, stored_size);
         if (payload.size() != stored_size)
           throw corrupt(archive, "entry " + what + " is truncated");
-        found.emplace(key, flag == 1 ? inflate_entry(archive, payload, what) : std::move(payload));
+        found.emplace(key, flag == 1 ? inflate_entry(archive, payload, le32(e + 16), what)
+                                     : std::move(payload));
+        if (on_found) on_found(found.size(), targets.size());
         if (found.size() == targets.size()) return;
       }
       if (got < piece) break;  // the file shrank under the walk: this table ends here
@@ -278,8 +288,8 @@ HashIndex parse_hash_index(std::string_view text) {
     const std::size_t second = line.find('#', first + 1);
     if (second == std::string_view::npos) continue;
     const std::size_t third = line.find('#', second + 1);
-    const auto path_hash = parse_hex32(line.substr(0, first));
-    const auto short_hash = parse_hex32(line.substr(first + 1, second - first - 1));
+    const auto path_hash = parse_hash_half(line.substr(0, first));
+    const auto short_hash = parse_hash_half(line.substr(first + 1, second - first - 1));
     if (!path_hash || !short_hash) continue;
     const std::string_view path =
         line.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
@@ -314,17 +324,18 @@ ResolvedKey lookup_hashes(std::string_view archive_path, const std::string& hash
 }
 
 std::map<ArchiveKey, std::string> read_entries(const std::string& archive, const Targets& targets,
-                                               platform::Env& env) {
+                                               platform::Env& env, const FoundCallback& on_found) {
   std::map<ArchiveKey, std::string> found;
-  walk(archive, targets, found, env);
+  walk(archive, targets, found, env, on_found);
   return found;
 }
 
 std::map<ArchiveKey, ExtractedEntry> extract(const std::string& archive, const Targets& targets,
-                                             const std::string& out_dir, platform::Env& env) {
+                                             const std::string& out_dir, platform::Env& env,
+                                             const FoundCallback& on_found) {
   std::map<ArchiveKey, std::string> names;
   for (const auto& [key, display_path] : targets) names.emplace(key, output_name(display_path));
-  std::map<ArchiveKey, std::string> found = read_entries(archive, targets, env);
+  std::map<ArchiveKey, std::string> found = read_entries(archive, targets, env, on_found);
 
   std::map<ArchiveKey, ExtractedEntry> written;
   try {

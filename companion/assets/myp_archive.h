@@ -8,8 +8,11 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,9 @@ struct ArchiveKey {
 
 // "1F99184A#40D466E1": both halves in eight upper-case hexadecimal digits.
 std::string format_key(const ArchiveKey& key);
+
+// A hash written in hexadecimal: one to eight digits, nothing else.
+std::optional<std::uint32_t> parse_hash_half(std::string_view text);
 
 // Blanks at both ends trimmed, lower-cased, every backslash turned into a slash.
 std::string normalise_archive_path(std::string_view archive_path);
@@ -70,6 +76,9 @@ ResolvedKey lookup_hashes(std::string_view archive_path, const std::string& hash
 
 // Wanted keys, each with the path it is shown under.
 using Targets = std::map<ArchiveKey, std::string>;
+// Told after each wanted entry is read, with the number found so far and the number wanted (for
+// progress displays).
+using FoundCallback = std::function<void(std::size_t found, std::size_t wanted)>;
 
 // The bytes of every wanted key the archive holds (inflated when compressed); keys it lacks are
 // simply absent. A missing archive raises FileError (code not_found); a truncated archive header,
@@ -77,7 +86,8 @@ using Targets = std::map<ArchiveKey, std::string>;
 // larger than MAX_ENTRY_BYTES, a corrupt zlib stream and a compression flag other than 0 and 1
 // ("unsupported compression flag {flag} for {display path}") fail the whole read.
 std::map<ArchiveKey, std::string> read_entries(const std::string& archive, const Targets& targets,
-                                               platform::Env& env = platform::Env::system());
+                                               platform::Env& env = platform::Env::system(),
+                                               const FoundCallback& on_found = {});
 
 struct ExtractedEntry {
   std::string display_path;
@@ -90,7 +100,8 @@ struct ExtractedEntry {
 // invalid_argument before the archive is read.
 std::map<ArchiveKey, ExtractedEntry> extract(const std::string& archive, const Targets& targets,
                                              const std::string& out_dir,
-                                             platform::Env& env = platform::Env::system());
+                                             platform::Env& env = platform::Env::system(),
+                                             const FoundCallback& on_found = {});
 
 // Reads an extracted string table as UTF-16 (little-endian unless a byte-order mark says
 // otherwise) and writes a UTF-8 copy beside it named raw_path + ".utf8.txt"; returns that path.

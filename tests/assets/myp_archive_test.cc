@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 
 #include "companion/base/errors.h"
 #include "companion/common/files.h"
+#include "tests/support/counting_env.h"
 #include "tests/support/memory_env.h"
 #include "tests/support/myp_builder.h"
 
 namespace velbrook::assets {
 namespace {
 
+using testing::CountingEnv;
 using testing::MemoryEnv;
 using testing::MypBuilder;
 using testing::MypEntry;
@@ -93,35 +94,6 @@ TEST(HashIndex, ResolvesThroughTheListElseByTheHash) {
   EXPECT_THROW(load_hash_index("/work/none.txt", env), FileError);
 }
 
-// Counts the bytes read from the archive, so a test sees which payloads the walk touched.
-class CountingEnv : public platform::EnvWrapper {
- public:
-  using EnvWrapper::EnvWrapper;
-  std::unique_ptr<platform::ReadOnlyFile> open_read_only(const std::string& path) override {
-    auto file = EnvWrapper::open_read_only(path);
-    if (!file) return file;
-    return std::make_unique<Counted>(std::move(file), bytes_read);
-  }
-  std::atomic<std::uint64_t> bytes_read{0};
-
- private:
-  class Counted : public platform::ReadOnlyFile {
-   public:
-    Counted(std::unique_ptr<platform::ReadOnlyFile> file, std::atomic<std::uint64_t>& count)
-        : file_(std::move(file)), count_(count) {}
-    platform::FileStatus status() const override { return file_->status(); }
-    std::string read_at(std::uint64_t offset, std::uint64_t length) const override {
-      std::string bytes = file_->read_at(offset, length);
-      count_ += bytes.size();
-      return bytes;
-    }
-
-   private:
-    std::unique_ptr<platform::ReadOnlyFile> file_;
-    std::atomic<std::uint64_t>& count_;
-  };
-};
-
 class MypReadTest : public ::testing::Test {
  protected:
   MypReadTest() { env.create_folders("/game"); }
@@ -146,13 +118,22 @@ class MypReadTest : public ::testing::Test {
 TEST_F(MypReadTest, ReadsStoredAndCompressedEntriesAcrossChainedTables) {
   const std::string texture(5000, 'x');
   MypBuilder builder;
-  builder.add("data/a.txt", "stored bytes")
-      .add(MypEntry{.path = "data/b.dds", .bytes = texture, .compressed = true, .header_size = 7})
+  builder
+      .add("data/a.txt", "stored bytes")
+      // The recorded unpacked sizes are wrong both ways: only the stream decides.
+      .add(MypEntry{.path = "data/b.dds",
+                    .bytes = texture,
+                    .compressed = true,
+                    .header_size = 7,
+                    .unpacked_size = 1})
       .add(MypEntry{.path = "data/empty.txt", .bytes = "never", .empty_slot = true})
       .next_table()
       .add("data/unwanted.txt", "not asked for")
       .next_table()
-      .add("data/c.lua", "third table", true);
+      .add(MypEntry{.path = "data/c.lua",
+                    .bytes = "third table",
+                    .compressed = true,
+                    .unpacked_size = 0xFFFFFFFF});
   store(builder.build());
 
   const auto found =

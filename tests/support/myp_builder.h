@@ -23,6 +23,7 @@ struct MypEntry {
   std::uint8_t flag_override = 0xFF;  // written instead of the real flag unless 0xFF
   std::uint32_t header_size = 0;      // filler bytes before the payload
   bool empty_slot = false;            // written with a stored size of 0
+  std::uint32_t unpacked_size = 0;    // the recorded unpacked size when set, else that of bytes
 };
 
 struct MypImage {
@@ -106,7 +107,9 @@ class MypBuilder {
         put_le64(record, 0, placed[t][i].offset);
         put_le32(record, 8, entry.header_size);
         put_le32(record, 12, entry.empty_slot ? 0 : placed[t][i].stored);
-        put_le32(record, 16, static_cast<std::uint32_t>(entry.bytes.size()));
+        put_le32(record, 16,
+                 entry.unpacked_size ? entry.unpacked_size
+                                     : static_cast<std::uint32_t>(entry.bytes.size()));
         put_le32(record, 20, key.short_hash);
         put_le32(record, 24, key.path_hash);
         record[32] = static_cast<char>(entry.flag_override != 0xFF ? entry.flag_override
