@@ -18,9 +18,7 @@ std::string default_game_root() {
 }
 
 std::string generated_root() {
-  return (std::filesystem::path(operator_service::operator_paths_of_this_process().state_folder()) /
-          "generated")
-      .string();
+  return operator_service::operator_paths_of_this_process().generated_folder();
 }
 
 std::string absolute(const std::string& path) {
