@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "companion/common/json.h"
+#include "companion/platform/env.h"
 
 namespace velbrook::assets {
 
@@ -18,7 +19,7 @@ namespace velbrook::assets {
 enum class AssetFamily { icons, mastery };
 
 // The inputs of a family as the client holds them now.
-struct SourceInspection {
+struct FamilyInspection {
   std::map<std::string, std::string> source_hashes;  // archive path -> SHA-256, hexadecimal
   std::vector<std::string> failures;                 // inputs that could not be read
   std::vector<std::string> outputs;                  // the outputs required, relative paths
@@ -55,7 +56,7 @@ class ClientAssetExtractor {
                                                       const std::string& catalog_path) = 0;
 
   // The family's inputs in the install. Raises when they cannot be inspected at all.
-  virtual SourceInspection inspect(AssetFamily family, const std::string& install_path,
+  virtual FamilyInspection inspect(AssetFamily family, const std::string& install_path,
                                    const std::string& hashfile) = 0;
   // The family's manifest, or nothing when there is no file.
   virtual std::optional<ManifestRecord> load_manifest(AssetFamily family,
@@ -72,6 +73,32 @@ class ClientAssetExtractor {
                                           const std::string& asset_root,
                                           const std::string& provenance_path,
                                           const std::string& hashfile) = 0;
+};
+
+// The extractor over the game's own files: the viewer context generator and the icon and mastery
+// extractions, with their manifests.
+class GameClientAssets final : public ClientAssetExtractor {
+ public:
+  explicit GameClientAssets(platform::Env& env = platform::Env::system()) : env_(env) {}
+
+  std::map<std::string, std::string> viewer_context_source_hashes(
+      const std::string& install_path) override;
+  boost::json::object generate_viewer_context(const std::string& install_path,
+                                              const std::string& catalog_path) override;
+  FamilyInspection inspect(AssetFamily family, const std::string& install_path,
+                           const std::string& hashfile) override;
+  std::optional<ManifestRecord> load_manifest(AssetFamily family,
+                                              const std::string& provenance_path) override;
+  ExtractionRun extract(AssetFamily family, const std::string& install_path,
+                        const std::string& asset_root, const std::string& provenance_path,
+                        const std::string& hashfile) override;
+  ExtractionRun extract_talismans(const std::vector<std::int64_t>& icon_ids,
+                                  const std::string& install_path, const std::string& asset_root,
+                                  const std::string& provenance_path,
+                                  const std::string& hashfile) override;
+
+ private:
+  platform::Env& env_;
 };
 
 }  // namespace velbrook::assets

@@ -189,7 +189,7 @@ RefreshResult refresh_family(const WatchArgs& args, assets::ClientAssetExtractor
           args, "game_client_unavailable", event_name(texts, "game_client_unavailable"),
           {{"ok", false}, {"install_path", install_path}, {"warning", texts.unavailable_warning}});
 
-    assets::SourceInspection inspection;
+    assets::FamilyInspection inspection;
     try {
       inspection = extractor.inspect(texts.family, install_path, hashfile);
     } catch (const std::exception& e) {
@@ -493,8 +493,9 @@ RefreshResult LocalIconProvisioner::provision(const bj::value* snapshot) {
 }
 
 void refresh_client_assets_on_loop_start(WatchArgs& args) {
+  if (!args.services.client_asset_extractor)
+    args.services.client_asset_extractor = std::make_shared<assets::GameClientAssets>();
   std::shared_ptr<assets::ClientAssetExtractor> extractor = args.services.client_asset_extractor;
-  if (!extractor) return;
   AssetRefreshPaths paths;
   try {
     paths = AssetRefreshPaths::of(args.options);

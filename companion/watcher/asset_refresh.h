@@ -95,8 +95,9 @@ class LocalIconProvisioner final : public TalismanIconService {
   std::map<std::int64_t, int> failure_counts_;
 };
 
-// The loop step's asset part, when the services hold a client asset extractor: the three
-// refreshes in order, then a new provisioner in args.run. Never raises.
+// The loop step's asset part: the three refreshes in order, then a new provisioner in args.run,
+// with the services' client asset extractor (the game's own files when none was given). Never
+// raises.
 void refresh_client_assets_on_loop_start(WatchArgs& args);
 
 }  // namespace velbrook::watcher

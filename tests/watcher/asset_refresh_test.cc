@@ -11,6 +11,7 @@
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"
 #include "companion/gamedata/ror_data.h"
+#include "tests/assets/client_fixtures.h"
 #include "tests/support/fixtures.h"
 #include "tests/watcher/paired_relay.h"
 
@@ -66,7 +67,7 @@ class FakeClient : public assets::ClientAssetExtractor {
     return document;
   }
 
-  assets::SourceInspection inspect(AssetFamily family, const std::string&,
+  assets::FamilyInspection inspect(AssetFamily family, const std::string&,
                                    const std::string&) override {
     return inspections.at(family);
   }
@@ -117,7 +118,7 @@ class FakeClient : public assets::ClientAssetExtractor {
 
   HashMap viewer_sources;
   bool archives_readable = true;
-  std::map<AssetFamily, assets::SourceInspection> inspections;
+  std::map<AssetFamily, assets::FamilyInspection> inspections;
   std::map<std::string, assets::ManifestRecord> manifests;
   std::set<std::int64_t> unregistered_talismans;
   bool talisman_run_fails = false;
@@ -332,6 +333,56 @@ TEST_F(AssetRefreshTest, TalismansAreTriedAtMostThreeTimesPerStart) {
   EXPECT_EQ(failed.at("state"), "extraction_failed");
   EXPECT_EQ(failed.at("event").at("retrying_ids"), testing::parse("[5,9]"));
   EXPECT_EQ(failed.at("event").at("warning"), "interface.myp vanished");
+}
+
+// The whole refresh over a synthetic client on disk, with the extractor over the game's own files.
+TEST(GameClientRefresh, AFirstStartExtractsEverythingAndTheNextFindsItCurrent) {
+  using namespace assets::testing_support;
+  TempFolder folder;
+  platform::Env& env = platform::Env::system();
+  const std::string game = folder.file("game");
+  IconClient icons(game + "/interface.myp");
+  ViewerTables tables(game);
+  std::map<std::string, std::string> interface_entries = icons.entries;
+  interface_entries[std::string(assets::REGISTRY_ARCHIVE_PATH)] = registry_xml(icons.icons);
+  interface_entries[std::string(assets::ZONE_LIST_PATH)] = tables.zone_list;
+  std::uint16_t colour = 3;
+  for (const assets::TextureRow& row : assets::texture_rows())
+    interface_entries[row.archive_path] = solid_dxt1(colour += 331);
+  put_archive(env, game + "/interface.myp", interface_entries);
+  put_archive(env, game + "/data.myp",
+              {{std::string(assets::ZONE_LORE_PATH), utf16(tables.lore)},
+               {std::string(assets::SCENARIO_NAMES_PATH), utf16(tables.names)},
+               {std::string(assets::SCENARIO_DESCRIPTIONS_PATH), utf16(tables.descriptions)}});
+  put_file(env, game + "/logs/Velbrook.log", "");
+
+  WatchArgs args;
+  args.options.log = game + "/logs/Velbrook.log";
+  args.options.state_db = folder.file("state/companion-state.sqlite3");
+  args.options.event_log = folder.file("events.jsonl");
+  gamedata::clear_viewer_context_memo();
+  apply_loop_preparation(args);
+  std::vector<std::string> names;
+  for (const auto& record : jsonl_records(args.options.event_log))
+    names.emplace_back(record.at("event").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"viewer_context_catalog_regenerated",
+                                             "local_icon_assets_regenerated",
+                                             "local_mastery_assets_regenerated"}));
+  const fs::path generated = folder.path() / "state" / "generated" / "frontend" / "panel";
+  EXPECT_TRUE(fs::exists(generated / "assets" / "ironbreaker.png"));
+  EXPECT_TRUE(fs::exists(generated / "brand-assets" / "mastery" / "ironbreaker-1.png"));
+
+  // The talisman a snapshot shows is extracted on the first cycle that shows it.
+  const bj::value snapshot = snapshot_with_talismans({5000});
+  EXPECT_EQ(args.run.talisman_icon_provisioner->provision_talismans(&snapshot).at("state"),
+            "provisioned");
+  EXPECT_TRUE(fs::exists(generated / "assets" / "talismans" / "5000.png"));
+
+  gamedata::clear_viewer_context_memo();
+  apply_loop_preparation(args);
+  EXPECT_EQ(jsonl_records(args.options.event_log).size(), 4u) << "nothing changed: no event";
+  gamedata::clear_viewer_context_memo();
+  resources::set_generated_root({});
 }
 
 }  // namespace
