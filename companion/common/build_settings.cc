@@ -24,6 +24,7 @@ namespace bj = boost::json;
 
 enum Index {
   DOWNLOAD_PAGE,
+  KILLBOARD_ICONS,
   RELAY_BASE,
   TWITCH_DASHBOARD,
   UPDATE_POINTER,
@@ -39,6 +40,7 @@ struct Setting {
 // Sorted by key, so the replaced keys come out sorted.
 constexpr std::array<Setting, COUNT> SETTINGS = {{
     {"download_page_url", VELBROOK_DOWNLOAD_PAGE_URL},
+    {"killboard_icons_url", VELBROOK_KILLBOARD_ICONS_URL},
     {"relay_base_url", VELBROOK_RELAY_BASE_URL},
     {"twitch_dashboard_url", VELBROOK_TWITCH_DASHBOARD_URL},
     {"update_pointer_url", VELBROOK_UPDATE_POINTER_URL},
@@ -148,6 +150,7 @@ const std::string& twitch_dashboard_url() { return in_force().values[TWITCH_DASH
 const std::string& update_pointer_url() { return in_force().values[UPDATE_POINTER]; }
 const std::string& download_page_url() { return in_force().values[DOWNLOAD_PAGE]; }
 const std::string& upload_token_prefix() { return in_force().values[UPLOAD_TOKEN_PREFIX]; }
+const std::string& killboard_icons_url() { return in_force().values[KILLBOARD_ICONS]; }
 
 bool apply_developer_overrides(std::string_view program) {
   static const bool applied = apply_once(program);

@@ -18,6 +18,8 @@ set(VELBROOK_UPDATE_POINTER_URL "https://www.velbrook.invalid/velbrook/latest-co
     CACHE STRING "Public text file on the relay operator's site naming the newest companion version")
 set(VELBROOK_DOWNLOAD_PAGE_URL "https://www.velbrook.invalid/velbrook/#download" CACHE STRING
     "Companion download page on the relay operator's site, opened by the update notice")
+set(VELBROOK_KILLBOARD_ICONS_URL "https://killboard.returnofreckoning.com/images/icons/" CACHE STRING
+    "The game server's killboard folder of career icons, compared with the extracted ones")
 
 string(LENGTH "${VELBROOK_UPLOAD_TOKEN_PREFIX}" _velbrook_prefix_length)
 if(NOT _velbrook_prefix_length EQUAL 4)
@@ -33,4 +35,5 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/build_settings.cc APPEND PROPERT
   "VELBROOK_TWITCH_DASHBOARD_URL=\"${VELBROOK_TWITCH_DASHBOARD_URL}\""
   "VELBROOK_UPLOAD_TOKEN_PREFIX=\"${VELBROOK_UPLOAD_TOKEN_PREFIX}\""
   "VELBROOK_UPDATE_POINTER_URL=\"${VELBROOK_UPDATE_POINTER_URL}\""
-  "VELBROOK_DOWNLOAD_PAGE_URL=\"${_velbrook_download_page_literal}\"")
+  "VELBROOK_DOWNLOAD_PAGE_URL=\"${_velbrook_download_page_literal}\""
+  "VELBROOK_KILLBOARD_ICONS_URL=\"${VELBROOK_KILLBOARD_ICONS_URL}\"")

@@ -24,6 +24,8 @@ const std::string& update_pointer_url();
 const std::string& download_page_url();
 // The four characters that open every upload token.
 const std::string& upload_token_prefix();
+// The killboard's folder of career icons, which the icon tool compares extracted icons with.
+const std::string& killboard_icons_url();
 
 inline constexpr const char* DEV_SETTINGS_VARIABLE = "VELBROOK_DEV_SETTINGS";
 // The name under which VELBROOK_EXTRA_CA_FILE is listed among the developer overrides.

@@ -1,5 +1,6 @@
 #include "companion/common/resources.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "companion/base/errors.h"
@@ -49,6 +50,41 @@ const fs::path& resource_root() {
 }
 
 fs::path resource_path(const std::string& relative) { return resource_root() / relative; }
+
+fs::path generated_root_for(const fs::path& state_db_path) {
+  fs::path folder = state_db_path.parent_path();
+  return (folder.empty() ? fs::path(".") : folder) / GENERATED_FOLDER_NAME;
+}
+
+namespace {
+std::mutex generated_mutex;
+fs::path& process_generated_root() {
+  static fs::path root;
+  return root;
+}
+}  // namespace
+
+void set_generated_root(const fs::path& root) {
+  std::lock_guard lock(generated_mutex);
+  process_generated_root() = root;
+}
+
+fs::path generated_root() {
+  std::lock_guard lock(generated_mutex);
+  return process_generated_root();
+}
+
+fs::path generated_or_resource_path(const std::string& relative) {
+  if (fs::path root = generated_root(); !root.empty()) {
+    fs::path candidate = root / relative;
+    try {
+      if (platform::Env::system().file_status(candidate.string()).exists) return candidate;
+    } catch (const std::system_error&) {
+      // An unreadable generated folder counts as empty.
+    }
+  }
+  return resource_path(relative);
+}
 
 std::string read_version_file(const fs::path& path) {
   std::optional<std::string> bytes;

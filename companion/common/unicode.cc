@@ -182,8 +182,6 @@ std::string casefold(std::string_view text) {
   return out;
 }
 
-namespace {
-
 bool is_space(char32_t cp) {
   switch (cp) {
     case 0x09:
@@ -209,8 +207,6 @@ bool is_space(char32_t cp) {
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;

@@ -32,6 +32,9 @@ std::string truncate(std::string_view text, std::size_t max_code_points);
 // Full Unicode case folding, for comparisons without regard to case.
 std::string casefold(std::string_view text);
 
+// Whether a code point is Unicode white space (the separators and controls that count as blank).
+bool is_space(char32_t cp);
+
 // Blanks at both ends removed, with Unicode white space counted as blank.
 std::string_view trim(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "companion/common/hash.h"
+#include "companion/common/resources.h"
 #include "companion/common/time.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
@@ -369,6 +370,9 @@ void validate_viewer_context_catalog(const bj::value& document) {
 
 std::filesystem::path viewer_context_path(const std::string& filename,
                                           const std::filesystem::path& data_local_dir) {
+  // Generated on the operator's machine: the per-user generated folder's copy comes first.
+  if (data_local_dir.empty() && !std::filesystem::path(filename).is_absolute())
+    return resources::generated_or_resource_path("data-local/" + filename);
   return catalog_path(filename, data_local_dir, "data-local");
 }
 

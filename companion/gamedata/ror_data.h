@@ -99,6 +99,8 @@ std::string viewer_context_canonical_payload(const bj::value& zones, const bj::v
 void validate_viewer_context_catalog(const bj::value& document);
 // Reads and validates one catalog file; raises CatalogMissingError or CatalogError.
 bj::object read_viewer_context_catalog(const std::filesystem::path& path);
+// The catalog's path: below data_local_dir when given, else the generated folder's copy when there
+// is one (resources::generated_or_resource_path), else below the resource root's data-local/.
 std::filesystem::path viewer_context_path(const std::string& filename = VIEWER_CONTEXT_PATH,
                                           const std::filesystem::path& data_local_dir = {});
 

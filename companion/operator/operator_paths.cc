@@ -65,6 +65,10 @@ std::string OperatorPaths::instance_lock_file() const {
   return under(state_folder(), INSTANCE_LOCK_FILE_NAME);
 }
 
+std::string OperatorPaths::generated_folder() const {
+  return resources::generated_root_for(state_db_path).string();
+}
+
 bool is_packaged_resource_root(const fs::path& resource_root) {
   fs::path root = resource_root.lexically_normal();
   if (!root.has_filename()) root = root.parent_path();  // a trailing separator

@@ -39,6 +39,8 @@ struct OperatorPaths {
   std::string credential_file() const;
   std::string default_export_file() const;
   std::string instance_lock_file() const;
+  // The per-user folder of files generated from the game client (resources::generated_root_for).
+  std::string generated_folder() const;
 };
 
 // Whether a resource root is an install tree's (it is a share/velbrook folder) rather than a

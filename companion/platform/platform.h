@@ -14,4 +14,7 @@ std::tm utc_time(std::time_t seconds);
 // Absolute path of the running executable, or empty when the system cannot tell.
 std::string executable_path();
 
+// Whether the process's standard error is a terminal (where commands may show progress).
+bool standard_error_is_terminal() noexcept;
+
 }  // namespace velbrook::platform

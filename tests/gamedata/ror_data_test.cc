@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "companion/common/hash.h"
+#include "companion/common/resources.h"
 #include "tests/gamedata/catalog_fixtures.h"
 
 namespace velbrook::gamedata {
@@ -468,6 +469,21 @@ TEST(ViewerContext, MemoServesTheFirstResultUntilCleared) {
   EXPECT_EQ(warnings.size(), 2u);
   clear_viewer_context_memo();
   set_warning_sink(nullptr);
+}
+
+TEST(ViewerContext, TheGeneratedFolderComesBeforeTheResourceRoot) {
+  TempFolder generated;
+  const std::filesystem::path shipped =
+      resources::resource_path("data-local") / VIEWER_CONTEXT_PATH;
+  resources::set_generated_root(generated.path());
+  EXPECT_EQ(viewer_context_path(), shipped);  // nothing generated yet
+  generated.write(std::string("data-local/") + VIEWER_CONTEXT_PATH, "{}");
+  EXPECT_EQ(viewer_context_path(), generated.path() / "data-local" / VIEWER_CONTEXT_PATH);
+  // A folder the caller names is used as it is.
+  EXPECT_EQ(viewer_context_path(VIEWER_CONTEXT_PATH, "/elsewhere"),
+            std::filesystem::path("/elsewhere") / VIEWER_CONTEXT_PATH);
+  resources::set_generated_root({});
+  EXPECT_EQ(viewer_context_path(), shipped);
 }
 
 }  // namespace

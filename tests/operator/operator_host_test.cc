@@ -169,6 +169,10 @@ class OperatorHost : public testing::PairedRelaySuite {
     for (const char* name : {"VERSION", "companion", "schemas", "data", "addon"})
       fs::create_symlink(fs::path(VELBROOK_SOURCE_ROOT) / name, resources / name);
     folder.write("install/share/velbrook/frontend/panel/panel.js", "// panel\n");
+    // Panel files generated from the game client live beside the state database and come first.
+    folder.write("roaming/Velbrook/generated/frontend/panel/assets/slayer.png", "generated png\n");
+    folder.write("roaming/Velbrook/generated/frontend/panel/both.js", "// generated\n");
+    folder.write("install/share/velbrook/frontend/panel/both.js", "// shipped\n");
     folder.write("ui/index.html", "<!doctype html><title>operator</title>\n");
     folder.write("ui/css/page.css", "body {}\n");
     folder.write("private.txt", "not for the page\n");
@@ -287,6 +291,10 @@ TEST_F(OperatorHost, EveryRequestNeedsTheTokenAndTheListenAddress) {
       {"the page's index", "GET", "/ui/", {}, "", true, 200, "<title>operator</title>"},
       {"a link that stays inside", "GET", "/ui/link-in.html", {}, "", true, 200, "operator"},
       {"a panel file", "GET", "/frontend/panel/panel.js", {}, "", true, 200, "// panel"},
+      {"a generated panel file", "GET", "/frontend/panel/assets/slayer.png", {}, "", true, 200,
+       "generated png"},
+      {"the generated copy first", "GET", "/frontend/panel/both.js", {}, "", true, 200,
+       "// generated"},
       {"a page file needs the token too", "GET", "/ui/index.html", {}, "", false, 401, ""},
       {"a missing file", "GET", "/ui/absent.html", {}, "", true, 404, ""},
   };

@@ -120,6 +120,7 @@ TEST(OperatorPaths, StateFilesLieBesideTheDatabase) {
   EXPECT_EQ(paths.settings_file(), "/x/y/companion-settings.json");
   EXPECT_EQ(paths.credential_file(), "/x/y/twitch-upload-credential.json");
   EXPECT_EQ(paths.default_export_file(), "/x/y/streamer-content.json");
+  EXPECT_EQ(paths.generated_folder(), "/x/y/generated");
   EXPECT_EQ(bridge_log_path("/g"), "/g/logs/Velbrook.log");
   EXPECT_EQ(feedback_file_path("/g"), "/g/Interface/AddOns/Velbrook/Velbrook_Feedback.csv");
 }

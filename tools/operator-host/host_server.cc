@@ -100,11 +100,14 @@ struct HostServer::Impl {
   HostConfig config;
   httplib::Server server;
   std::string expected_authorization;
+  std::vector<fs::path> ui_dirs;  // the one ui folder, when there is one
 
   Impl(operator_service::OperatorApi& service, HostConfig host_config)
       : api(service),
         config(std::move(host_config)),
-        expected_authorization("Bearer " + config.token) {}
+        expected_authorization("Bearer " + config.token) {
+    if (config.ui_dir) ui_dirs.push_back(*config.ui_dir);
+  }
 
   bool host_allowed(const httplib::Request& request, int port) const {
     if (request.get_header_value_count("Host") != 1) return false;
@@ -133,14 +136,17 @@ struct HostServer::Impl {
     answer_json(response, 200, operator_service::dispatch(api, operation, arguments));
   }
 
-  void serve_file(const std::optional<fs::path>& root, const httplib::Request& request,
+  void serve_file(const std::vector<fs::path>& roots, const httplib::Request& request,
                   httplib::Response& response) {
     std::optional<fs::path> file;
-    if (root) file = resolve_static_file(*root, request.matches[1].str());
     std::optional<std::string> bytes;
-    try {
-      if (file) bytes = files::read_bytes_if_exists(file->string());
-    } catch (const std::exception&) {
+    for (const fs::path& root : roots) {
+      file = resolve_static_file(root, request.matches[1].str());
+      try {
+        if (file) bytes = files::read_bytes_if_exists(file->string());
+      } catch (const std::exception&) {
+      }
+      if (bytes) break;
     }
     if (!bytes) {
       response.status = 404;
@@ -189,11 +195,11 @@ std::optional<int> HostServer::bind() {
   if (impl.config.ui_dir) {
     impl.server.Get(R"(/ui/(.*))",
                     [&impl](const httplib::Request& request, httplib::Response& response) {
-                      impl.serve_file(impl.config.ui_dir, request, response);
+                      impl.serve_file(impl.ui_dirs, request, response);
                     });
     impl.server.Get(R"(/frontend/panel/(.*))",
                     [&impl](const httplib::Request& request, httplib::Response& response) {
-                      impl.serve_file(impl.config.panel_dir, request, response);
+                      impl.serve_file(impl.config.panel_dirs, request, response);
                     });
   }
   return port;

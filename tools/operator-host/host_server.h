@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "companion/operator/operator_api.h"
 
@@ -34,8 +35,10 @@ std::optional<std::filesystem::path> resolve_static_file(const std::filesystem::
 struct HostConfig {
   ListenAddress listen;
   std::string token;
-  std::optional<std::filesystem::path> ui_dir;     // served under /ui/
-  std::optional<std::filesystem::path> panel_dir;  // served under /frontend/panel/
+  std::optional<std::filesystem::path> ui_dir;  // served under /ui/
+  // Served under /frontend/panel/: a request is answered from the first folder holding the file
+  // (the per-user generated folder's panel files before the resource root's).
+  std::vector<std::filesystem::path> panel_dirs;
 };
 
 class HostServer {

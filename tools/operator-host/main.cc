@@ -116,7 +116,9 @@ int run(const std::vector<std::string>& arguments) {
   velbrook::files::atomic_replace(token_file, config.token + "\n", 0600);
   if (!ui_dir.empty()) {
     config.ui_dir = fs::path(ui_dir);
-    config.panel_dir = paths.resource_root / "frontend" / "panel";
+    // Panel files generated from the game client come from the per-user folder first.
+    config.panel_dirs = {fs::path(paths.generated_folder()) / "frontend" / "panel",
+                         paths.resource_root / "frontend" / "panel"};
   }
 
   velbrook::operator_service::OperatorApi api(paths);

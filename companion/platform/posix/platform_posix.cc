@@ -24,4 +24,6 @@ std::string executable_path() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+bool standard_error_is_terminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace velbrook::platform

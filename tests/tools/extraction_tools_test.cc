@@ -1,0 +1,264 @@
+// The extraction commands as their users run them: default folders, result lines, option errors
+// and exit codes, over a client written to a scratch folder; and the killboard comparison over a
+// stand-in transport.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "companion/assets/png.h"
+#include "tests/assets/client_fixtures.h"
+#include "tests/support/fixtures.h"
+#include "tools/extraction/killboard_compare.h"
+
+namespace velbrook::extraction_tools {
+namespace {
+
+using namespace assets::testing_support;
+using velbrook::testing::TempFolder;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A scratch home: the state database, and so the generated folder, below it.
+struct Home {
+  TempFolder folder;
+  std::string game() const { return folder.file("game"); }
+  std::string state() const { return folder.file("state"); }
+  std::string generated() const { return state() + "/generated"; }
+
+  Outcome run(std::vector<std::string> argv) const {
+    const std::string out = folder.file("stdout"), err = folder.file("stderr");
+    const std::string db = state() + "/companion-state.sqlite3";
+    const std::string resources = folder.file("resources");
+    std::filesystem::create_directories(resources + "/schemas");
+    folder.write("resources/VERSION", "1.0.0\n");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("VELBROOK_STATE_DB", db.c_str(), 1);
+      ::setenv("VELBROOK_RESOURCE_ROOT", resources.c_str(), 1);
+      ::setenv("HOME", folder.path().c_str(), 1);
+      ::unsetenv("VELBROOK_DEV_SETTINGS");
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      std::vector<char*> args;
+      for (auto& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, files::read_bytes(out),
+            files::read_bytes(err)};
+  }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+TEST(ExtractIconsTool, ExtractsIntoTheGeneratedFolderAndReportsEachOutput) {
+  Home home;
+  IconClient(home.game() + "/interface.myp").write(platform::Env::system());
+  Outcome run = home.run({VELBROOK_EXTRACT_ICONS, "--careers", "--slots", "--game-root",
+                          home.game(), "--hashfile", home.folder.file("none.txt")});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "") << "no progress unless standard error is a terminal";
+  std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 1u + 41u + 2u);
+  const std::string assets = home.generated() + "/frontend/panel/assets";
+  EXPECT_EQ(out[0], "HASHFILE_UNAVAILABLE: " + home.folder.file("none.txt") +
+                        "; using computed Warhammer hashes");
+  EXPECT_EQ(
+      out[1],
+      "EXTRACTED kind=career career_id=1 slug=ironbreaker icon_id=20189 hash=" +
+          assets::format_key(assets::warhammer_hash(texture("icon_career_ironbreaker_32b.dds"))) +
+          " hash_method=computed source=" + texture("icon_career_ironbreaker_32b.dds") +
+          " source_selection=preferred_uncompressed_variant -> " + assets +
+          "/ironbreaker.png bytes=" +
+          std::to_string(files::status(assets + "/ironbreaker.png").size) +
+          " size=8x8 mode=RGBA alpha=yes transparent=yes");
+  EXPECT_TRUE(out[42].starts_with("PROVENANCE registry_hash_method=computed registry_sha256="));
+  EXPECT_TRUE(out[42].ends_with(" sources=36 outputs=41 -> " + assets +
+                                "/career-extraction-provenance.json"))
+      << out[42];
+  EXPECT_EQ(out[43], "SUMMARY requested=41 extracted=41 missing=0 drift=0");
+
+  Outcome partial = home.run({VELBROOK_EXTRACT_ICONS, "--ids", "5000", "4242", "--game-root",
+                              home.game(), "--asset-root", home.folder.file("elsewhere")});
+  EXPECT_EQ(partial.code, 1);
+  EXPECT_NE(partial.out.find("\nMISSING_REGISTRY kind=talisman id=4242\n"), std::string::npos);
+  EXPECT_NE(partial.out.find("SUMMARY requested=2 extracted=1 missing=1 drift=0"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(home.folder.file("elsewhere/talismans/5000.png")));
+
+  Outcome probe =
+      home.run({VELBROOK_EXTRACT_ICONS, "--probe-career-variants", "--game-root", home.game()});
+  EXPECT_EQ(probe.code, 0) << probe.out;
+  EXPECT_NE(probe.out.find("CAREER_PROBE career_id=2 slug=slayer icon_id=20188 registry_source=" +
+                           texture("icon_career_slayer_d5.dds") +
+                           " selected_source=" + texture("icon_career_slayer_d5.dds")),
+            std::string::npos);
+  EXPECT_NE(probe.out.find("VARIANT career_id=1 slug=ironbreaker status=PRESENT registered=no "),
+            std::string::npos);
+  EXPECT_NE(probe.out.find(" fourcc=NONE bit_depth=32 pixel_flags=0x00000041 uncompressed=yes"),
+            std::string::npos);
+  EXPECT_NE(probe.out.find("PROBE_SUMMARY careers=24 candidates=175 present=25 uncompressed=2 "
+                           "selected_uncompressed=2 missing_selection=0"),
+            std::string::npos)
+      << probe.out;
+}
+
+TEST(ExtractIconsTool, OptionErrorsPrintTheUsageAndRunErrorsTheirMessage) {
+  Home home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{},
+       "select --ids, --all, --careers, --slots, --probe-career-variants, or --compare-killboard"},
+      {{"--ids", "7", "x"}, "invalid icon id x"},
+      {{"--ids", "-3"}, "icon ids must be nonnegative"},
+      {{"--slots", "--compare-killboard"},
+       "--slots cannot be combined with probe or comparison mode"},
+      {{"--probe-career-variants", "--provenance", "p.json"},
+       "--provenance applies only to extraction modes"},
+      {{"--all", "--careers"}, "excludes"},
+      {{"--request-timeout", "0", "--all"}, "--request-timeout"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VELBROOK_EXTRACT_ICONS};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome run = home.run(argv);
+    EXPECT_EQ(run.code, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  Outcome missing = home.run({VELBROOK_EXTRACT_ICONS, "--all", "--game-root", home.game()});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "NO_ARCHIVE: " + home.game() + "/interface.myp\n");
+}
+
+TEST(ExtractMasteryTool, ConvertsAllSeventyTwoOrSaysWhatIsMissing) {
+  Home home;
+  write_mastery_client(platform::Env::system(), home.game(), 36, "art.myp");
+  Outcome run = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.game()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const std::string output = home.generated() + "/frontend/panel/brand-assets/mastery";
+  EXPECT_NE(run.out.find("\nCONVERTED Sorcerer path=3 archive=art.myp source="
+                         "interface/default/ea_interactionwindow/textures/"
+                         "ea_mastery_sorceress3_d1.dds -> " +
+                         output + "/sorcerer-3.png\n"),
+            std::string::npos);
+  EXPECT_TRUE(run.out.ends_with("SUMMARY requested=72 extracted=72 converted=72 missing=0\n"));
+  EXPECT_TRUE(std::filesystem::exists(output + "/mastery-extraction-provenance.json"));
+
+  Outcome narrowed = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.game(), "--archive",
+                               home.game() + "/art.myp"});
+  EXPECT_EQ(narrowed.code, 1);
+  EXPECT_TRUE(
+      narrowed.out.ends_with("SUMMARY requested=72 extracted=36 converted=36 missing=36\n"));
+
+  Outcome none = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.folder.file("nowhere")});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "NO_ARCHIVES: no interface/art MYP archives found under " +
+                          home.folder.file("nowhere") + "\n");
+  EXPECT_EQ(home.run({VELBROOK_EXTRACT_MASTERY, "--bogus"}).code, 2);
+}
+
+TEST(ViewerContextTool, WritesTheCatalogAndOnRequestTheBaseline) {
+  Home home;
+  ViewerTables(home.game()).write(platform::Env::system());
+  Outcome run =
+      home.run({VELBROOK_VIEWER_CONTEXT, "--install-path", home.game(), "--write-baseline"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string catalog = home.generated() + "/data-local/viewer-context.en.json";
+  const std::string baseline = home.folder.file("resources") + "/data/lore-source-baseline.json";
+  EXPECT_EQ(run.out, "WROTE " + catalog + " zones=30 scenarios=60 bytes=" +
+                         std::to_string(files::status(catalog).size) + "\nWROTE_BASELINE " +
+                         baseline + "\n");
+  EXPECT_NO_THROW(gamedata::read_viewer_context_catalog(catalog));
+  EXPECT_TRUE(std::filesystem::exists(baseline));
+
+  Outcome outside = home.run({VELBROOK_VIEWER_CONTEXT, "--install-path", home.game(), "--output",
+                              home.folder.file("catalog.json")});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.err,
+            "ERROR: output must stay under gitignored " + home.generated() + "/data-local\n");
+  Outcome missing = home.run({VELBROOK_VIEWER_CONTEXT, "--install-path", home.folder.file("no")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("ERROR: cannot read archive ")) << missing.err;
+}
+
+// Answers each URL from a table; anything else is a failed connection.
+class TableTransport final : public http::HttpTransport {
+ public:
+  std::map<std::string, http::Response> answers;
+  std::vector<http::Request> requests;
+  http::Response send(const http::Request& request) override {
+    requests.push_back(request);
+    auto it = answers.find(request.url);
+    if (it == answers.end()) throw http::TransportError(http::FailureKind::connect, "refused");
+    return it->second;
+  }
+};
+
+TEST(KillboardCompare, EachCareerRowFailsSoftlyWithItsStatus) {
+  TempFolder folder;
+  auto png = [](std::uint32_t side, char value) {
+    return assets::encode_png(
+        assets::Image{side, side, "RGBA", std::string(side * side * 4, value)});
+  };
+  const std::string base = "https://killboard.example/images/icons";
+  folder.write("assets/ironbreaker.png", png(2, 10));
+  folder.write("assets/slayer.png", png(2, 10));
+  folder.write("assets/rune-priest.png", png(2, 10));
+  folder.write("assets/engineer.png", png(2, 10));
+  folder.write("assets/black-orc.png", "not a png");
+  folder.write("assets/choppa.png", png(2, 10));
+  TableTransport transport;
+  transport.answers[base + "/ironbreaker.png"] = {200, {}, png(2, 10), false};
+  transport.answers[base + "/slayer.png"] = {200, {}, png(2, 14), false};
+  transport.answers[base + "/rune-priest.png"] = {200, {}, png(3, 10), false};
+  transport.answers[base + "/engineer.png"] = {404, {}, "", false};
+  transport.answers[base + "/black-orc.png"] = {200, {}, png(2, 10), false};
+  transport.answers[base + "/choppa.png"] = {200, {}, "garbage", false};
+
+  auto rows =
+      compare_career_icons(folder.file("assets"), base + "//", std::chrono::seconds(3), transport);
+  ASSERT_EQ(rows.size(), 24u);
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 7; ++i) statuses.push_back(rows[i].status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"IDENTICAL", "DIFFERS", "SIZE_MISMATCH",
+                                                "FETCH_FAILED", "LOCAL_DECODE_FAILED",
+                                                "REFERENCE_DECODE_FAILED", "MISSING_LOCAL"}));
+  EXPECT_EQ(compare_line(rows[1]),
+            "COMPARE career_id=2 slug=slayer status=DIFFERS mean_abs_r=4.000000 "
+            "mean_abs_g=4.000000 mean_abs_b=4.000000 mean_abs_a=4.000000 local=" +
+                folder.file("assets/slayer.png") + " reference=" + base + "/slayer.png");
+  EXPECT_EQ(rows[2].detail, "local=2x2 reference=3x3");
+  EXPECT_EQ(rows[3].detail, "HTTP 404");
+  EXPECT_EQ(compare_line(rows[6]), "COMPARE career_id=7 slug=shaman status=MISSING_LOCAL local=" +
+                                       folder.file("assets/shaman.png") + " reference=" + base +
+                                       "/shaman.png");
+  ASSERT_FALSE(transport.requests.empty());
+  EXPECT_EQ(transport.requests[0].headers[0],
+            (std::pair<std::string, std::string>{"User-Agent", "Velbrook-career-icon-compare/1"}));
+  EXPECT_EQ(transport.requests[0].timeout, std::chrono::seconds(3));
+  EXPECT_EQ(transport.requests.size(), 6u) << "no fetch without a local file";
+}
+
+}  // namespace
+}  // namespace velbrook::extraction_tools

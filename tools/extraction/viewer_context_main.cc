@@ -1,0 +1,63 @@
+// velbrook-viewer-context: generates the local-only English viewer context catalog from the
+// client's archives and, on request, the hashes-only baseline that ships with the program.
+// Exit 0 when written, 1 for a catalog or file error, 2 for a usage error.
+#include <iostream>
+
+#include "companion/assets/viewer_context_generation.h"
+#include "companion/common/cli.h"
+#include "companion/common/files.h"
+#include "companion/common/resources.h"
+#include "tools/extraction/tool_support.h"
+
+namespace {
+
+namespace assets = velbrook::assets;
+namespace tools = velbrook::extraction_tools;
+
+constexpr const char* PROGRAM = "velbrook-viewer-context";
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app("Generate the local-only English viewer context catalog", PROGRAM);
+  const std::string data_local = tools::generated_root() + "/data-local";
+  std::string install_path = tools::default_game_root();
+  std::string output = data_local + "/viewer-context.en.json";
+  bool write_baseline = false;
+  app.add_option("--install-path", install_path, "game install folder")->capture_default_str();
+  app.add_option("--output", output, "catalog path (inside the generated data-local folder)")
+      ->capture_default_str();
+  app.add_flag("--write-baseline", write_baseline,
+               "also write the hashes-only baseline to data/lore-source-baseline.json");
+  if (auto code = velbrook::cli::parse(app, std::vector<std::string>(argv + 1, argv + argc)))
+    return *code;
+
+  try {
+    assets::GenerationResult result = assets::generate(
+        tools::absolute(install_path), tools::absolute(output), tools::absolute(data_local));
+    std::cout << "WROTE " << result.output_path
+              << " zones=" << result.catalog.at("zones").as_object().size()
+              << " scenarios=" << result.catalog.at("scenarios").as_object().size()
+              << " bytes=" << velbrook::files::status(result.output_path).size << "\n";
+    if (write_baseline) {
+      std::string baseline =
+          velbrook::resources::resource_path(std::string(assets::LORE_BASELINE_PATH)).string();
+      assets::write_baseline(baseline, result.catalog);
+      std::cout << "WROTE_BASELINE " << baseline << "\n";
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "ERROR: " << error.what() << std::endl;
+    return 1;
+  }
+}
+
+// The defaults come from the operator's paths and settings, which need a home folder.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << PROGRAM << ": " << error.what() << std::endl;
+    return 2;
+  }
+}
