@@ -11,6 +11,7 @@
 #include "companion/common/value.h"
 #include "companion/operator/arguments.h"
 #include "companion/operator/character_actions.h"
+#include "companion/operator/overlay_preview.h"
 #include "companion/operator/public_state_clear.h"
 #include "companion/operator/service_parts.h"
 #include "companion/platform/browser.h"
@@ -445,6 +446,29 @@ bj::array OperatorApi::sharing_for(const std::optional<std::string>& observed_ke
     return channel_sharing_rows(context, lobby);
   }
   return character_sharing_rows(context, key, lobby);
+}
+
+bj::object OperatorApi::get_overlay_preview_document() {
+  if (closing_) return {{"error", PREVIEW_CLOSING_ERROR}};
+  try {
+    const Facts now = facts();
+    const watcher::WatchServices& services = watcher_runtime_->args().services;
+    PreviewInputs inputs;
+    inputs.repository = state_repository_.get();
+    inputs.bridge_log_path = bridge_log_path(now.install_root);
+    const bridge::SnapshotReadResult read = services.reader->load_latest_snapshot_recent(
+        inputs.bridge_log_path, state::MAX_LOBBY_LOG_BYTES);
+    inputs.read = &read;
+    inputs.channel_id = now.channel_id;
+    inputs.channel_login = now.channel_login;
+    inputs.character_armory_id_resolver = services.character_armory_id_resolver.get();
+    inputs.reader = services.reader.get();
+    return {{"ok", true}, {"state", compose_overlay_preview(inputs)}};
+  } catch (const PreviewUnavailableError& refusal) {
+    return {{"error", refusal.what()}};
+  } catch (const std::exception&) {
+    return {{"error", PREVIEW_FAILED_ERROR}};
+  }
 }
 
 bj::object OperatorApi::sharing_set(const std::string& category, bool is_public,

@@ -150,6 +150,9 @@ class OperatorApi {
                            const std::optional<std::string>& observed_key);
   bj::array channel_policy();
   bj::object channel_policy_preview(const std::string& category, bool proposed_is_public);
+  // The public state viewers would get from the newest snapshot now (ok, state), or error with
+  // the words the preview window shows; sends, writes and starts nothing (overlay_preview.h).
+  bj::object get_overlay_preview_document();
 
   // ---- operations of the shell only ----
   // Starts the watcher when a usable credential exists, writes "operator_app_start" and returns
