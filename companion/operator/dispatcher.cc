@@ -196,9 +196,8 @@ const std::vector<Operation>& operations() {
       {"open_overlay_preview", {}, unavailable(PREVIEW_UNAVAILABLE)},
       {"get_overlay_preview_document",
        {},
-       [](OperatorApi& api, const bj::object&) -> bj::value {
-         return api.get_overlay_preview_document();
-       }},
+       [](OperatorApi& api,
+          const bj::object&) -> bj::value { return api.get_overlay_preview_document(); }},
   };
   return table;
 }
