@@ -14,7 +14,6 @@ namespace bj = boost::json;
 namespace {
 
 // What the page is told while an operation of the window is not in this build.
-constexpr std::string_view SETUP_UNAVAILABLE = "Game setup from this window is not available yet.";
 constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
 // The one operation the preview window's page may call, and what it calls in the service.
 constexpr std::string_view PREVIEW_PAGE_OPERATION = "get_preview_document";
@@ -95,15 +94,45 @@ const std::vector<Operation>& operations() {
          return api.export_content(text_or_none(arguments, "out_path"));
        }},
       // First-run setup and the install root.
-      {"set_config", {{"install_root", Kind::text}}, unavailable(SETUP_UNAVAILABLE)},
-      {"browse_game_root", {{"current_path", Kind::optional_text}}, unavailable(SETUP_UNAVAILABLE)},
-      {"get_setup_status", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_set_game_root", {{"path", Kind::text}}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_auto_detect_game_root", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_browse_game_root", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_sync_addon", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_acknowledge_addon_enabled", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_finish", {}, unavailable(SETUP_UNAVAILABLE)},
+      {"set_config",
+       {{"install_root", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.set_config(text_of(arguments, "install_root"));
+       }},
+      {"browse_game_root",
+       {{"current_path", Kind::optional_text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.browse_game_root(text_or_none(arguments, "current_path"));
+       }},
+      {"get_setup_status",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.get_setup_status(); }},
+      {"setup_set_game_root",
+       {{"path", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.setup_set_game_root(text_of(arguments, "path"));
+       }},
+      {"setup_auto_detect_game_root",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.setup_auto_detect_game_root();
+       }},
+      {"setup_browse_game_root",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.setup_browse_game_root();
+       }},
+      {"setup_sync_addon",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.setup_sync_addon(); }},
+      {"setup_acknowledge_addon_enabled",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.setup_acknowledge_addon_enabled();
+       }},
+      {"setup_finish",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.setup_finish(); }},
       // Characters, sharing and the channel policy.
       {"approve",
        {{"key", Kind::text}},

@@ -24,12 +24,14 @@
 
 #include "companion/base/errors.h"
 #include "companion/common/json.h"
+#include "companion/operator/folder_picker.h"
 #include "companion/operator/operator_paths.h"
 #include "companion/operator/pairing_flow.h"
 #include "companion/operator/projection.h"
 #include "companion/operator/public_state_clear.h"
 #include "companion/operator/relay_observation.h"
 #include "companion/operator/settings.h"
+#include "companion/operator/setup_flow.h"
 #include "companion/relay/pairing.h"
 
 namespace velbrook::relay {
@@ -82,6 +84,9 @@ struct OperatorApiOptions {
   std::function<bool(const std::string& url)> open_browser;
   // Where new pairings are made and how the pairing calls reach the relay.
   PairingFlowOptions pairing;
+  // Whether the game client runs (raises when that cannot be told); the platform's process
+  // inspection when empty.
+  std::function<bool()> game_client_running;
 };
 
 class OperatorApi {
@@ -132,6 +137,17 @@ class OperatorApi {
   bj::object disconnect_twitch();
   // Opens the built-in Twitch extensions dashboard; returns ok and url.
   bj::object open_twitch_extensions();
+  // First-run setup and the install root (all but the status serialised; results in
+  // setup_flow.h). Paths arrive checked and trimmed; current_path as given.
+  bj::object get_setup_status() const;
+  bj::object setup_set_game_root(const std::string& path);
+  bj::object setup_auto_detect_game_root();
+  bj::object setup_browse_game_root();
+  bj::object setup_sync_addon();
+  bj::object setup_acknowledge_addon_enabled();
+  bj::object setup_finish();
+  bj::object set_config(const std::string& install_root);
+  bj::object browse_game_root(const std::optional<std::string>& current_path);
   // Characters, sharing and the channel policy (results in character_actions.h). The changes
   // need a usable credential and rebuild the projection afterwards, observing the relay (merging
   // does not). Keys arrive checked and trimmed, except those noted.
@@ -155,6 +171,9 @@ class OperatorApi {
   bj::object get_overlay_preview_document();
 
   // ---- operations of the shell only ----
+  // Binds the window's folder dialog: from then on the setup says browsing is supported and the
+  // browse operations open it.
+  void bind_folder_picker(std::shared_ptr<FolderPicker> picker);
   // Starts the watcher when a usable credential exists, writes "operator_app_start" and returns
   // it (serialised).
   bj::object log_application_start();
@@ -189,6 +208,7 @@ class OperatorApi {
   // true, or ok false with the failure's text when record_failure), rebuilds the projection.
   bj::object service_action(std::string_view action, bool record_failure,
                             const std::function<bj::object()>& body);
+  bj::object service_action_record(std::string_view action, bool ok, std::string_view error) const;
   void rebuild_projection(bool observe_relay);
 
   // The projection builder attached to the runtime: gathers the build's inputs, and writes the
@@ -200,6 +220,8 @@ class OperatorApi {
   bj::object safe_pairing_status() const;
   // What the pairing transaction changes in the service, and the settings it saves.
   PairingHooks pairing_hooks();
+  // What the setup reads and changes in the service.
+  SetupHooks setup_hooks();
   bool save_settings() noexcept;
 
   const OperatorPaths paths_;
@@ -224,6 +246,7 @@ class OperatorApi {
   std::shared_ptr<relay::CredentialStore> credential_store_;
   // Before the runtime, whose thread reads the pairing status.
   std::unique_ptr<PairingFlow> pairing_;
+  std::unique_ptr<SetupFlow> setup_;
   std::shared_ptr<state_store::StateStoreRepository> state_repository_;
   std::shared_ptr<watcher::JsonlEventSink> event_sink_;
   // Last, so it goes first: its thread calls back into this object.

@@ -338,15 +338,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
 
   // Every operation of the window answers; those of features still to come say so in words.
   const std::pair<const char*, bj::object> unbuilt[] = {
-      {"set_config", {{"install_root", "/g"}}},
-      {"browse_game_root", {{"current_path", "/g"}}},
-      {"get_setup_status", {}},
-      {"setup_set_game_root", {{"path", "/g"}}},
-      {"setup_auto_detect_game_root", {}},
-      {"setup_browse_game_root", {}},
-      {"setup_sync_addon", {}},
-      {"setup_acknowledge_addon_enabled", {}},
-      {"setup_finish", {}},
       {"open_overlay_preview", {}},
       {"get_overlay_preview_document", {}},
   };
