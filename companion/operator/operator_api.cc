@@ -512,29 +512,35 @@ bj::object OperatorApi::channel_policy_preview(const std::string& category,
                                                                    bj::value(proposed_is_public));
 }
 
+// The projection carries the pairing status the page draws, so every pairing step shows at once.
+bj::object OperatorApi::with_projection_rebuilt(bj::object pairing_status) {
+  rebuild_projection(false);
+  return pairing_status;
+}
+
 bj::object OperatorApi::start_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->start();
+  return with_projection_rebuilt(pairing_->start());
 }
 
 bj::object OperatorApi::poll_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->poll();
+  return with_projection_rebuilt(pairing_->poll());
 }
 
 bj::object OperatorApi::cancel_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->cancel();
+  return with_projection_rebuilt(pairing_->cancel());
 }
 
 bj::object OperatorApi::recover_twitch_replacement() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->recover();
+  return with_projection_rebuilt(pairing_->recover());
 }
 
 bj::object OperatorApi::disconnect_twitch() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->disconnect();
+  return with_projection_rebuilt(pairing_->disconnect());
 }
 
 bj::object OperatorApi::get_setup_status() const { return setup_->status(); }

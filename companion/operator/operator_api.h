@@ -210,6 +210,7 @@ class OperatorApi {
                             const std::function<bj::object()>& body);
   bj::object service_action_record(std::string_view action, bool ok, std::string_view error) const;
   void rebuild_projection(bool observe_relay);
+  bj::object with_projection_rebuilt(bj::object pairing_status);
 
   // The projection builder attached to the runtime: gathers the build's inputs, and writes the
   // relay's serving transitions. The runtime runs one build at a time.
