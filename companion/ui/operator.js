@@ -66,9 +66,12 @@
     return message;
   }
 
+  let noticeTimer = 0;
   function say(text) {
     $("alert").textContent = "";
     $("notice").textContent = text;
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => ($("notice").textContent = ""), 10000);
   }
   function complain(text) {
     $("notice").textContent = "";

@@ -70,7 +70,7 @@
     const fill = el("span");
     fill.style.width = `${share}%`;
     return el("div", {},
-      el("label", {}, el("span", { text: label }), el("span", { text: needed > 0 ? `${number(current)} / ${number(needed)}` : number(current) })),
+      el("div", { class: "bar-label" }, el("span", { text: label }), el("span", { text: needed > 0 ? `${number(current)} / ${number(needed)}` : number(current) })),
       el("div", { class: "bar", role: "progressbar", "aria-label": label, "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": share }, fill));
   }
 
@@ -90,10 +90,21 @@
       bars);
   }
 
+  // The panel's order: the primary stats, the defences, then whatever else the game sent.
+  const STAT_ORDER = [
+    "strength", "ballistic_skill", "intelligence", "toughness", "weapon_skill", "initiative", "willpower",
+    "wounds", "armor", "spiritual_resistance", "corporeal_resistance", "elemental_resistance",
+    "block", "parry", "evade", "disrupt",
+  ];
+  function ordered(values) {
+    const rank = (key) => (STAT_ORDER.includes(key) ? STAT_ORDER.indexOf(key) : STAT_ORDER.length);
+    return Object.entries(values).sort(([a], [b]) => rank(a) - rank(b));
+  }
+
   function stats(values) {
     return block("Stats", false,
       el("div", { class: "stats" },
-        Object.entries(values).map(([key, stat]) => {
+        ordered(values).map(([key, stat]) => {
           const name = STAT_NAMES[key] || words(key);
           const details = Array.isArray(stat.details) ? stat.details : [];
           const more = [];
@@ -148,7 +159,7 @@
       ...list("Tactics", value.slotted_tactics),
       ...list("Morale", (value.morale_slots || []).filter((id) => id > 0)),
       renown
-        ? [el("h3", { text: `Renown (${number(renown.points_spent)} points)` }),
+        ? [el("h3", { text: renown.points_spent !== undefined ? `Renown (${number(renown.points_spent)} points)` : "Renown" }),
            el("div", { class: "chips" }, renown.lines.map((line) => el("span", { class: "chip", text: `${line.name} ${line.rank}` })))]
         : null);
   }

@@ -65,7 +65,7 @@ function emulator(method, route, body) {
 }
 async function served() {
   const answer = await emulator("GET", `/__emulator/state/${CHANNEL.id}`);
-  return answer.status === 200 && answer.body && answer.body.character ? answer.body : null;
+  return answer.status === 200 && answer.body.document && answer.body.document.character ? answer.body.document : null;
 }
 
 async function hostCall(prefix, operation, argumentsText) {
@@ -153,6 +153,15 @@ after(async () => {
 
 test("a streamer goes from a fresh start to a published character by clicking, and back", async () => {
   const page = await openPage("index.html", "call");
+  try {
+    await streamerJourney(page);
+  } catch (failure) {
+    await snap(page, "failed-here");
+    throw failure;
+  }
+});
+
+async function streamerJourney(page) {
   const dialogButton = (name) => page.locator("#confirm").getByRole("button", { name });
 
   // A game install as the client lays it out; the session that plays in it comes later.
@@ -241,4 +250,4 @@ test("a streamer goes from a fresh start to a published character by clicking, a
 
   // The operator page asked nothing of any other place.
   for (const url of page.requests) assert.equal(new URL(url).hostname, "127.0.0.1", `the page asked ${url}`);
-});
+}
