@@ -172,6 +172,9 @@ async function streamerJourney(page) {
   await page.getByRole("heading", { name: "Set up the Companion" }).waitFor();
   await page.getByText("Viewers see nothing right now.").waitFor();
   await snap(page, "fresh-start");
+  // The keyboard starts at the skip link.
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Skip to the main view");
 
   // The only thing typed: the game folder.
   await page.getByLabel("Game folder").fill(game);
@@ -232,8 +235,23 @@ async function streamerJourney(page) {
   }
   await preview.close();
 
-  // Unapproving asks first and withdraws the character from viewers.
-  await page.locator("#roster").getByRole("button", { name: `Unapprove ${name}` }).click();
+  // One character's sharing says what viewers get now.
+  await page.locator("#roster").getByRole("button", { name: `What ${name} shares` }).click();
+  const sharing = page.locator("#character-sharing");
+  await sharing.getByRole("heading", { name: `What ${name} shares` }).waitFor();
+  assert.equal(await sharing.getByText("Now: viewers would see this").count(), 7);
+  await snap(page, "character-sharing");
+
+  // Unapproving asks first (Escape keeps everything as it was) and withdraws the character.
+  const unapprove = page.locator("#roster").getByRole("button", { name: `Unapprove ${name}` });
+  await unapprove.focus();
+  await page.keyboard.press("Enter");
+  await dialogButton("Unapprove").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-cancel", "Cancel has the focus");
+  await page.keyboard.press("Escape");
+  await page.locator("#confirm").waitFor({ state: "hidden" });
+  assert.ok(await served(), "a cancelled unapprove withdraws nothing");
+  await unapprove.click();
   await dialogButton("Unapprove").waitFor();
   await snap(page, "confirm-unapprove");
   await dialogButton("Unapprove").click();
@@ -247,6 +265,14 @@ async function streamerJourney(page) {
   await page.getByText("The viewer service cannot be reached right now").waitFor({ timeout: 30000 });
   await snap(page, "relay-outage");
   await emulator("DELETE", "/__emulator/faults");
+
+  // Every control is named for a screen reader.
+  const unnamed = await page.evaluate(() =>
+    [...document.querySelectorAll("button, input, select")]
+      .filter((e) => !e.closest("dialog") && !(e.labels && e.labels.length) && !e.getAttribute("aria-label") && !e.textContent.trim())
+      .map((e) => e.outerHTML)
+  );
+  assert.deepEqual(unnamed, []);
 
   // The operator page asked nothing of any other place.
   for (const url of page.requests) assert.equal(new URL(url).hostname, "127.0.0.1", `the page asked ${url}`);
