@@ -143,7 +143,13 @@
         return;
       }
       if (!force && answer.revision === page.revision && page.projection) return;
-      const [projection, setup] = await Promise.all([call("get_state"), call("get_setup_status")]);
+      // The setup status inspects the game folder, so it is asked for only while setup is not
+      // complete, or when the streamer acts.
+      const setupWanted = force || !page.setup || page.setup.step !== "complete";
+      const [projection, setup] = await Promise.all([
+        call("get_state"),
+        setupWanted ? call("get_setup_status") : Promise.resolve(page.setup),
+      ]);
       if (projection.unreachable) {
         showFailure(projection.error);
         return;
@@ -153,10 +159,14 @@
       page.projection = projection;
       page.setup = setup && setup.step ? setup : { unavailable: setup && setup.error };
       draw();
-      // Pairing, sharing and character changes all move the revision; the lists drawn from
-      // their own calls follow.
-      loadPolicy();
-      if (page.sharingKey) loadCharacterSharing();
+      // The lists drawn from calls of their own follow what they depend on: the channel's
+      // sharing, the pairing and the roster.
+      const dependsOn = JSON.stringify([projection.sharing, projection.twitch_pairing, projection.roster]);
+      if (force || dependsOn !== page.listsDrawnFor) {
+        page.listsDrawnFor = dependsOn;
+        loadPolicy();
+        if (page.sharingKey) loadCharacterSharing();
+      }
     } finally {
       page.polling = false;
     }
@@ -203,6 +213,7 @@
       drawSharing(p);
       drawTrail(p);
       drawPaths(p);
+      drawInstallRoot(p);
     }
     drawServiceControls(p);
     drawTwitch(p.twitch_pairing || {});
@@ -375,6 +386,7 @@
     const message = el("p", { text: setup.message || "" });
     switch (setup.step) {
       case "locate": {
+        const missing = (setup.root && setup.root.missing_markers) || [];
         const input = el("input", { type: "text", id: "game-folder", name: "game-folder", value: setup.install_root || "", autocomplete: "off", spellcheck: "false", "data-focus-key": "game-folder" });
         const use = (e) => {
           const path = input.value.trim();
@@ -386,6 +398,7 @@
         return [
           el("p", { text: "Tell the Companion where Return of Reckoning is installed." }),
           setup.root && setup.root.message ? message : null,
+          missing.length ? el("ul", {}, missing.map((name) => el("li", { text: `Missing: ${name}` }))) : null,
           el("div", { class: "row-actions" },
             el("button", { type: "button", class: "primary", "data-focus-key": "detect", text: "Find it for me", onclick: (e) => act(e.currentTarget, "setup_auto_detect_game_root", {}, () => "Found the game.") }),
             setup.browse_supported &&
@@ -691,6 +704,15 @@
     );
   }
 
+  function drawInstallRoot(p) {
+    const folder = $("install-root");
+    const root = p.config && p.config.install_root;
+    if (folder && root && document.activeElement !== folder && folder.dataset.shown !== root) {
+      folder.value = root;
+      folder.dataset.shown = root;
+    }
+  }
+
   function drawPaths(p) {
     const paths = (p.relay_details && p.relay_details.paths) || {};
     const names = { log: "Game log", feedback: "Addon feedback file", state_db: "Companion database", event_log: "Companion event log" };
@@ -700,7 +722,16 @@
   }
 
   function drawMore() {
+    const folder = el("input", { type: "text", id: "install-root", autocomplete: "off", spellcheck: "false" });
+    const change = (e) => {
+      const path = folder.value.trim();
+      if (!path) return complain("Enter the Return of Reckoning folder first.");
+      act(e.currentTarget, "set_config", { install_root: path }, (r) => (r.changed ? "The game folder is changed." : "That is the game folder already."));
+    };
     $("more").replaceChildren(
+      el("div", { class: "field wide" }, el("label", { for: "install-root", text: "Return of Reckoning folder" }), folder),
+      el("button", { type: "button", text: "Change the game folder", onclick: change }),
+      el("button", { type: "button", text: "Choose the game folder…", onclick: (e) => act(e.currentTarget, "browse_game_root", { current_path: folder.value.trim() || null }, (r) => (r.cancelled ? "" : "The game folder is changed.")) }),
       el("button", { type: "button", text: "Back up the database", onclick: (e) => act(e.currentTarget, "backup_now", {}, (r) => `Backup saved: ${r.backup_path}`) }),
       el("button", { type: "button", text: "Export my content", onclick: (e) => act(e.currentTarget, "export_content", { out_path: null }, (r) => `Saved to ${r.export_path}`) })
     );
