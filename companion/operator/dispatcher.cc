@@ -15,6 +15,8 @@ namespace {
 
 // What the page is told while an operation of the window is not in this build.
 constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
+// The one operation the preview window's page may call, and what it calls in the service.
+constexpr std::string_view PREVIEW_PAGE_OPERATION = "get_preview_document";
 
 enum class Kind {
   text,           // required, trimmed
@@ -221,7 +223,10 @@ const std::vector<Operation>& operations() {
        [](OperatorApi& api,
           const bj::object&) -> bj::value { return api.open_companion_download(); }},
       {"open_overlay_preview", {}, unavailable(PREVIEW_UNAVAILABLE)},
-      {"get_overlay_preview_document", {}, unavailable(PREVIEW_UNAVAILABLE)},
+      {"get_overlay_preview_document",
+       {},
+       [](OperatorApi& api,
+          const bj::object&) -> bj::value { return api.get_overlay_preview_document(); }},
   };
   return table;
 }
@@ -282,6 +287,12 @@ bj::value dispatch(OperatorApi& api, std::string_view name, const bj::value& arg
   } catch (...) {
     return failure("unknown error");
   }
+}
+
+bj::value dispatch_preview(OperatorApi& api, std::string_view name,
+                           const bj::value& arguments) noexcept {
+  if (name != PREVIEW_PAGE_OPERATION) return failure("unknown operation " + std::string(name));
+  return dispatch(api, "get_overlay_preview_document", arguments);
 }
 
 }  // namespace velbrook::operator_service

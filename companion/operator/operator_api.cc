@@ -11,6 +11,7 @@
 #include "companion/common/value.h"
 #include "companion/operator/arguments.h"
 #include "companion/operator/character_actions.h"
+#include "companion/operator/overlay_preview.h"
 #include "companion/operator/public_state_clear.h"
 #include "companion/operator/service_parts.h"
 #include "companion/platform/browser.h"
@@ -457,6 +458,29 @@ bj::array OperatorApi::sharing_for(const std::optional<std::string>& observed_ke
   return character_sharing_rows(context, key, lobby);
 }
 
+bj::object OperatorApi::get_overlay_preview_document() {
+  if (closing_) return {{"error", PREVIEW_CLOSING_ERROR}};
+  try {
+    const Facts now = facts();
+    const watcher::WatchServices& services = watcher_runtime_->args().services;
+    PreviewInputs inputs;
+    inputs.repository = state_repository_.get();
+    inputs.bridge_log_path = bridge_log_path(now.install_root);
+    const bridge::SnapshotReadResult read = services.reader->load_latest_snapshot_recent(
+        inputs.bridge_log_path, state::MAX_LOBBY_LOG_BYTES);
+    inputs.read = &read;
+    inputs.channel_id = now.channel_id;
+    inputs.channel_login = now.channel_login;
+    inputs.character_armory_id_resolver = services.character_armory_id_resolver.get();
+    inputs.reader = services.reader.get();
+    return {{"ok", true}, {"state", compose_overlay_preview(inputs)}};
+  } catch (const PreviewUnavailableError& refusal) {
+    return {{"error", refusal.what()}};
+  } catch (const std::exception&) {
+    return {{"error", PREVIEW_FAILED_ERROR}};
+  }
+}
+
 bj::object OperatorApi::sharing_set(const std::string& category, bool is_public,
                                     const std::optional<std::string>& observed_key) {
   std::optional<std::string> key = given_key(observed_key);
@@ -488,29 +512,35 @@ bj::object OperatorApi::channel_policy_preview(const std::string& category,
                                                                    bj::value(proposed_is_public));
 }
 
+// The projection carries the pairing status the page draws, so every pairing step shows at once.
+bj::object OperatorApi::with_projection_rebuilt(bj::object pairing_status) {
+  rebuild_projection(false);
+  return pairing_status;
+}
+
 bj::object OperatorApi::start_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->start();
+  return with_projection_rebuilt(pairing_->start());
 }
 
 bj::object OperatorApi::poll_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->poll();
+  return with_projection_rebuilt(pairing_->poll());
 }
 
 bj::object OperatorApi::cancel_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->cancel();
+  return with_projection_rebuilt(pairing_->cancel());
 }
 
 bj::object OperatorApi::recover_twitch_replacement() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->recover();
+  return with_projection_rebuilt(pairing_->recover());
 }
 
 bj::object OperatorApi::disconnect_twitch() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->disconnect();
+  return with_projection_rebuilt(pairing_->disconnect());
 }
 
 bj::object OperatorApi::get_setup_status() const { return setup_->status(); }

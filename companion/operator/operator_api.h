@@ -167,6 +167,9 @@ class OperatorApi {
                            const std::optional<std::string>& observed_key);
   bj::array channel_policy();
   bj::object channel_policy_preview(const std::string& category, bool proposed_is_public);
+  // The public state viewers would get from the newest snapshot now (ok, state), or error with
+  // the words the preview window shows; sends, writes and starts nothing (overlay_preview.h).
+  bj::object get_overlay_preview_document();
 
   // ---- operations of the shell only ----
   // Binds the window's folder dialog: from then on the setup says browsing is supported and the
@@ -208,6 +211,7 @@ class OperatorApi {
                             const std::function<bj::object()>& body);
   bj::object service_action_record(std::string_view action, bool ok, std::string_view error) const;
   void rebuild_projection(bool observe_relay);
+  bj::object with_projection_rebuilt(bj::object pairing_status);
 
   // The projection builder attached to the runtime: gathers the build's inputs, and writes the
   // relay's serving transitions. The runtime runs one build at a time.

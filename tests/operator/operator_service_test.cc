@@ -339,7 +339,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
   // Every operation of the window answers; those of features still to come say so in words.
   const std::pair<const char*, bj::object> unbuilt[] = {
       {"open_overlay_preview", {}},
-      {"get_overlay_preview_document", {}},
   };
   for (const auto& [operation, arguments] : unbuilt) {
     SCOPED_TRACE(operation);
