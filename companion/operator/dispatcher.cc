@@ -191,7 +191,9 @@ const std::vector<Operation>& operations() {
        {},
        [](OperatorApi& api,
           const bj::object&) -> bj::value { return api.open_companion_download(); }},
-      {"open_overlay_preview", {}, unavailable(PREVIEW_UNAVAILABLE)},
+      {"open_overlay_preview",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.open_overlay_preview(); }},
       {"get_overlay_preview_document", {}, unavailable(PREVIEW_UNAVAILABLE)},
   };
   return table;

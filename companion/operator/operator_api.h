@@ -73,6 +73,8 @@ inline constexpr std::string_view BROWSER_REFUSED_DASHBOARD_ERROR =
     "the browser did not accept the Twitch dashboard URL";
 inline constexpr std::string_view DISCONNECT_UNFINISHED_MESSAGE =
     "Publishing is stopped. Retry Disconnect to finish revoking the relay credential.";
+inline constexpr std::string_view PREVIEW_CLOSING_ERROR = "The Companion is closing.";
+inline constexpr std::string_view PREVIEW_UNAVAILABLE_ERROR = "The Overlay preview is unavailable.";
 inline constexpr std::string_view INTERRUPTED_REPLACEMENT_MESSAGE =
     "An interrupted Twitch replacement needs recovery. Publishing stays stopped so an older "
     "connection is not reused.";
@@ -132,6 +134,10 @@ class OperatorApi {
   bj::object disconnect_twitch();
   // Opens the built-in Twitch extensions dashboard; returns ok and url.
   bj::object open_twitch_extensions();
+  // Opens the overlay preview window through the opener the shell bound (ok and reused), or
+  // answers error: the closing text once the shutdown began, the unavailable text without an
+  // opener, the opener's failure as text.
+  bj::object open_overlay_preview();
   // Characters, sharing and the channel policy (results in character_actions.h). The changes
   // need a usable credential and rebuild the projection afterwards, observing the relay (merging
   // does not). Keys arrive checked and trimmed, except those noted.
@@ -152,6 +158,10 @@ class OperatorApi {
   bj::object channel_policy_preview(const std::string& category, bool proposed_is_public);
 
   // ---- operations of the shell only ----
+  // What opens (or brings up) the preview window and answers ok and reused; called on the
+  // page's calling thread. Bind it before the page can call.
+  using PreviewOpener = std::function<bj::object()>;
+  void bind_preview_opener(PreviewOpener opener);
   // Starts the watcher when a usable credential exists, writes "operator_app_start" and returns
   // it (serialised).
   bj::object log_application_start();
@@ -221,6 +231,8 @@ class OperatorApi {
   std::shared_ptr<relay::CredentialStore> credential_store_;
   // Before the runtime, whose thread reads the pairing status.
   std::unique_ptr<PairingFlow> pairing_;
+  std::mutex preview_opener_lock_;
+  PreviewOpener preview_opener_;
   std::shared_ptr<state_store::StateStoreRepository> state_repository_;
   std::shared_ptr<watcher::JsonlEventSink> event_sink_;
   // Last, so it goes first: its thread calls back into this object.

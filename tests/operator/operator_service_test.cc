@@ -347,7 +347,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
       {"setup_sync_addon", {}},
       {"setup_acknowledge_addon_enabled", {}},
       {"setup_finish", {}},
-      {"open_overlay_preview", {}},
       {"get_overlay_preview_document", {}},
   };
   for (const auto& [operation, arguments] : unbuilt) {
@@ -564,6 +563,26 @@ TEST_F(OperatorService, NoUpdateNoticeOnceTheServiceCloses) {
   api->shutdown();
   // Closed before anything asked: no request to the public site, and no version.
   EXPECT_EQ(call(*api, "get_update_status"), bj::value({{"available_version", nullptr}}));
+}
+
+TEST_F(OperatorService, ThePreviewOpensThroughTheShellsOpenerUntilTheServiceCloses) {
+  auto api = open_service();
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"error", PREVIEW_UNAVAILABLE_ERROR}}))
+      << "no opener bound";
+
+  int opened = 0;
+  api->bind_preview_opener([&]() -> bj::object {
+    if (++opened == 2) throw std::runtime_error("the preview window could not be made");
+    return {{"ok", true}, {"reused", opened > 2}};
+  });
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"ok", true}, {"reused", false}}));
+  EXPECT_EQ(call(*api, "open_overlay_preview"),
+            bj::value({{"error", "the preview window could not be made"}}));
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"ok", true}, {"reused", true}}));
+
+  api->shutdown();
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"error", PREVIEW_CLOSING_ERROR}}));
+  EXPECT_EQ(opened, 3) << "the opener is not asked once the service closes";
 }
 
 }  // namespace
