@@ -289,11 +289,15 @@ int run() {
     g_object_unref(application);
     return 0;
   }
-  if (!g_application_get_dbus_connection(G_APPLICATION(application)))
+  if (!g_application_get_dbus_connection(G_APPLICATION(application))) {
     std::cerr << PROGRAM
               << ": no session bus answered, so a second launch cannot bring this window up; "
                  "the state folder's lock still keeps a second window out"
               << std::endl;
+    // The web process's sandbox would try to pass a bus that does not answer through to the
+    // page and fail to start at all.
+    platform::unset_environment_variable("DBUS_SESSION_BUS_ADDRESS");
+  }
 
   const op::OperatorPaths paths = op::operator_paths_of_this_process();
   fs::create_directories(paths.state_folder());
