@@ -88,6 +88,10 @@ PageWindow::PageWindow(GtkApplication* application, WebKitWebContext* context,
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  // The pages are plain documents: software drawing keeps a GL stack (and its memory) out of
+  // the web process, and needs no graphics driver at all.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content_, "settings", settings,
