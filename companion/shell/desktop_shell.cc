@@ -13,8 +13,10 @@
 #include "companion/operator/dispatcher.h"
 #include "companion/operator/operator_api.h"
 #include "companion/operator/operator_paths.h"
+#include "companion/operator/overlay_preview.h"
 #include "companion/platform/instance_lock.h"
 #include "companion/platform/process_control.h"
+#include "companion/shell/folder_dialog.h"
 #include "companion/shell/geometry.h"
 #include "companion/shell/page_window.h"
 #include "companion/shell/tray.h"
@@ -32,7 +34,6 @@ constexpr const char* PROGRAM = "velbrook-companion";
 constexpr const char* MAIN_BACKGROUND = "#14161a";
 constexpr const char* PREVIEW_BACKGROUND = "#090b0e";
 constexpr int PREVIEW_WIDTH = 1320, PREVIEW_HEIGHT = 850;
-constexpr const char* PREVIEW_ONLY_ERROR = "the preview page may only ask for get_preview_document";
 // A web view's remote inspector would serve the page to anyone who reaches its port, developer
 // extras or not.
 constexpr const char* INSPECTOR_VARIABLES[] = {"WEBKIT_INSPECTOR_SERVER",
@@ -112,6 +113,8 @@ class Shell {
                      this);
 
     api_.bind_preview_opener([this] { return open_preview(); });
+    api_.bind_folder_picker(std::make_shared<WindowFolderDialog>(
+        ui_, [this]() -> GtkWindow* { return main_ ? main_->window() : nullptr; }));
     main_->bring_up();
     api_.log_application_start();
   }
@@ -231,9 +234,8 @@ class Shell {
     options.icon = icon_;
     options.image_hosts = preview_image_hosts();
     options.filter_store = fs::path(paths_.state_folder()) / "webview" / "content-filters";
-    options.answer = [&api = api_](const BridgeCall& call) -> bj::value {
-      if (call.operation != PREVIEW_OPERATION) return bj::object{{"error", PREVIEW_ONLY_ERROR}};
-      return op::dispatch(api, PREVIEW_SERVICE_OPERATION, bj::object());
+    options.answer = [&api = api_](const BridgeCall& call) {
+      return op::dispatch_preview(api, call.operation, call.arguments);
     };
     // A preview that cannot show its page is simply closed; the operator window stays.
     options.on_unusable = [this](const std::string&) { post_to_ui([this] { close_preview(); }); };

@@ -16,9 +16,6 @@ namespace velbrook::shell {
 
 // The handler name both pages post to: window.webkit.messageHandlers.velbrook.postMessage(text).
 inline constexpr const char* BRIDGE_HANDLER_NAME = "velbrook";
-// The one operation the preview page may call, and what it reaches in the service.
-inline constexpr std::string_view PREVIEW_OPERATION = "get_preview_document";
-inline constexpr std::string_view PREVIEW_SERVICE_OPERATION = "get_overlay_preview_document";
 
 // The file URL of a page file (an absolute path).
 std::string file_url(const std::filesystem::path& page);

@@ -270,6 +270,10 @@ TEST_F(OperatorHost, EveryRequestNeedsTheTokenAndTheListenAddress) {
       {"a body that is no JSON", "POST", "/call/get_state", {}, "{", true, 400, ""},
       {"an unknown operation", "POST", "/call/format_disk", {}, "{}", true, 404, ""},
       {"an operation of the shell", "POST", "/call/shutdown", {}, "{}", true, 404, ""},
+      // The preview window's one call, and nothing else through its entrance.
+      {"the preview", "POST", "/preview/call/get_preview_document", {}, "{}", true, 200, "error"},
+      {"preview token", "POST", "/preview/call/get_preview_document", {}, "{}", false, 401, ""},
+      {"preview only", "POST", "/preview/call/get_state", {}, "{}", true, 200, "unknown operation"},
       {"a page file", "GET", "/ui/css/page.css", {}, "", true, 200, "body {}"},
       {"the page's index", "GET", "/ui/", {}, "", true, 200, "<title>operator</title>"},
       {"a link that stays inside", "GET", "/ui/link-in.html", {}, "", true, 200, "operator"},

@@ -4,9 +4,10 @@ const call = (operation) => window.webkit.messageHandlers.velbrook.postMessage(
   JSON.stringify({operation, arguments: {}}));
 Promise.all([call('get_preview_document'), call('get_state'), call('open_overlay_preview')])
   .then(([documentAnswer, state, reopen]) => {
-    const refusal = 'the preview page may only ask for get_preview_document';
     const ok = typeof documentAnswer === 'object' && documentAnswer !== null &&
-      state.error === refusal && reopen.error === refusal;
+      !('error' in documentAnswer && /unknown operation/.test(documentAnswer.error)) &&
+      state.error === 'unknown operation get_state' &&
+      reopen.error === 'unknown operation open_overlay_preview';
     out.textContent = ok ? 'passed' : 'failed: ' + JSON.stringify([documentAnswer, state, reopen]);
     document.body.className = ok ? 'passed' : 'failed';
   }, (error) => {
