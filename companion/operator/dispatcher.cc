@@ -13,8 +13,6 @@ namespace bj = boost::json;
 
 namespace {
 
-// What the page is told while an operation of the window is not in this build.
-constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
 // The one operation the preview window's page may call, and what it calls in the service.
 constexpr std::string_view PREVIEW_PAGE_OPERATION = "get_preview_document";
 
@@ -38,12 +36,6 @@ struct Operation {
   std::vector<Parameter> parameters;
   Handler run;
 };
-
-Handler unavailable(std::string_view message) {
-  return [message](OperatorApi&, const bj::object&) -> bj::value {
-    return bj::object{{"error", message}};
-  };
-}
 
 std::optional<std::string> text_or_none(const bj::object& arguments, std::string_view name) {
   const bj::value& value = arguments.at(name);
@@ -222,7 +214,9 @@ const std::vector<Operation>& operations() {
        {},
        [](OperatorApi& api,
           const bj::object&) -> bj::value { return api.open_companion_download(); }},
-      {"open_overlay_preview", {}, unavailable(PREVIEW_UNAVAILABLE)},
+      {"open_overlay_preview",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.open_overlay_preview(); }},
       {"get_overlay_preview_document",
        {},
        [](OperatorApi& api,

@@ -382,6 +382,26 @@ bj::object OperatorApi::open_companion_download() {
   return {{"ok", true}};
 }
 
+void OperatorApi::bind_preview_opener(PreviewOpener opener) {
+  std::lock_guard lock(preview_opener_lock_);
+  preview_opener_ = std::move(opener);
+}
+
+bj::object OperatorApi::open_overlay_preview() {
+  if (closing_) return {{"error", PREVIEW_CLOSING_ERROR}};
+  PreviewOpener opener;
+  {
+    std::lock_guard lock(preview_opener_lock_);
+    opener = preview_opener_;
+  }
+  if (!opener) return {{"error", PREVIEW_UNAVAILABLE_ERROR}};
+  try {
+    return opener();
+  } catch (const std::exception& error) {
+    return {{"error", error.what()}};
+  }
+}
+
 bj::object OperatorApi::open_twitch_extensions() {
   // Only the built-in address: never one the relay names.
   const std::string& url = build_settings::twitch_dashboard_url();

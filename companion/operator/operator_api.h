@@ -76,6 +76,7 @@ inline constexpr std::string_view BROWSER_REFUSED_DASHBOARD_ERROR =
     "the browser did not accept the Twitch dashboard URL";
 inline constexpr std::string_view DISCONNECT_UNFINISHED_MESSAGE =
     "Publishing is stopped. Retry Disconnect to finish revoking the relay credential.";
+inline constexpr std::string_view PREVIEW_UNAVAILABLE_ERROR = "The Overlay preview is unavailable.";
 inline constexpr std::string_view INTERRUPTED_REPLACEMENT_MESSAGE =
     "An interrupted Twitch replacement needs recovery. Publishing stays stopped so an older "
     "connection is not reused.";
@@ -138,6 +139,10 @@ class OperatorApi {
   bj::object disconnect_twitch();
   // Opens the built-in Twitch extensions dashboard; returns ok and url.
   bj::object open_twitch_extensions();
+  // Opens the overlay preview window through the opener the shell bound (ok and reused), or
+  // answers error: the closing text of overlay_preview.h once the shutdown began, the unavailable
+  // text without an opener, the opener's failure as text.
+  bj::object open_overlay_preview();
   // First-run setup and the install root (all but the status serialised; results in
   // setup_flow.h). Paths arrive checked and trimmed; current_path as given.
   bj::object get_setup_status() const;
@@ -172,6 +177,10 @@ class OperatorApi {
   bj::object get_overlay_preview_document();
 
   // ---- operations of the shell only ----
+  // What opens (or brings up) the preview window and answers ok and reused; called on the
+  // page's calling thread. Bind it before the page can call.
+  using PreviewOpener = std::function<bj::object()>;
+  void bind_preview_opener(PreviewOpener opener);
   // Binds the window's folder dialog: from then on the setup says browsing is supported and the
   // browse operations open it.
   void bind_folder_picker(std::shared_ptr<FolderPicker> picker);
@@ -248,6 +257,8 @@ class OperatorApi {
   std::shared_ptr<relay::CredentialStore> credential_store_;
   // Before the runtime, whose thread reads the pairing status.
   std::unique_ptr<PairingFlow> pairing_;
+  std::mutex preview_opener_lock_;
+  PreviewOpener preview_opener_;
   std::unique_ptr<SetupFlow> setup_;
   std::shared_ptr<state_store::StateStoreRepository> state_repository_;
   std::shared_ptr<watcher::JsonlEventSink> event_sink_;
