@@ -1,17 +1,16 @@
 #include "companion/operator/setup_flow.h"
 
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "companion/addon_setup/game_root.h"
+#include "companion/addon_setup/path_safety.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/platform/env.h"
 
 namespace velbrook::operator_service {
 
-namespace fs = std::filesystem;
 namespace as = addon_setup;
 
 namespace {
@@ -61,28 +60,9 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
-std::string absolute_normal(const std::string& path);
-
 // What the service writes is a key already; a record edited by hand counts by its folder too.
 bool recorded_for(const std::optional<std::string>& recorded_key, const std::string& key) {
-  return recorded_key && absolute_normal(*recorded_key) == key;
-}
-
-// A leading "~" (alone or before a separator) stands for the home folder.
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-  std::optional<std::string> home = platform::Env::system().variable("HOME");
-  if (!home || home->empty()) return path;
-  return *home + path.substr(1);
-}
-
-std::string absolute_normal(const std::string& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(expand_home(path)), ec);
-  if (ec) absolute = fs::path(expand_home(path));
-  std::string text = absolute.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return recorded_key && game_root_key(*recorded_key) == key;
 }
 
 Step step_of(const as::AddonSyncInspection& inspection, bool addon_enabled, bool completed,
@@ -145,7 +125,7 @@ bj::object addon_of(const as::AddonSyncInspection& inspection) {
 
 }  // namespace
 
-std::string game_root_key(const std::string& path) { return absolute_normal(path); }
+std::string game_root_key(const std::string& path) { return as::resolve_path(path); }
 
 bj::object derive_setup_status(const std::string& install_root,
                                const as::AddonSyncInspection& inspection,
@@ -379,7 +359,7 @@ bj::object SetupFlow::browse_game_root(const std::optional<std::string>& current
     std::string initial;
     const std::string given(unicode::trim(current_path.value_or("")));
     if (!given.empty()) {
-      std::string candidate = absolute_normal(given);
+      std::string candidate = as::resolve_path(given);
       if (platform::Env::system().file_status(candidate).is_folder) initial = std::move(candidate);
     }
     std::optional<std::string> chosen;

@@ -75,9 +75,10 @@ struct SetupFlowOptions {
   bool packaged = false;
 };
 
-// The root key of a game root: the path with a leading "~" expanded, made absolute and
-// normalised without a trailing separator. Two spellings of one folder have one key; on this
-// platform letter case counts, as it does for its file systems.
+// The root key of a game root: the path with a leading "~" expanded, made absolute, normalised
+// without a trailing separator and with links resolved as far as it exists, so that every
+// spelling of one folder has one key. On this platform letter case counts, as it does for its
+// file systems.
 std::string game_root_key(const std::string& path);
 
 // The setup status of an inspected install root (the table of the page's steps, first match):
