@@ -246,9 +246,13 @@ ManagedFile digest_file(const std::string& path, std::string relative_path, plat
   std::unique_ptr<platform::ReadOnlyFile> file = env.open_read_only(path);
   if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + path);
   hash::Sha256Stream digest;
+  // Pieces are sized by what the file still holds, so a small file costs no 1 MiB buffer; reading
+  // goes on to the real end in case the file grew meanwhile.
+  const std::uint64_t expected = file->status().size;
   std::uint64_t size = 0;
   while (true) {
-    std::string piece = file->read_at(size, DIGEST_CHUNK_BYTES);
+    const std::uint64_t left = expected > size ? expected - size : 0;
+    std::string piece = file->read_at(size, std::clamp<std::uint64_t>(left, 1, DIGEST_CHUNK_BYTES));
     if (piece.empty()) break;
     digest.update(piece);
     size += piece.size();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "companion/addon_setup/path_safety.h"
+#include "companion/common/files.h"
 #include "companion/common/hash.h"
 #include "companion/common/unicode.h"
 #include "companion/watcher/feedback.h"
@@ -341,9 +342,12 @@ void remove_empty_parents(const std::string& path, const std::string& root, plat
   }
 }
 
+// The inspection; installed_manifest, when given, receives the installed manifest it judged by,
+// so a sync plans from exactly what it inspected.
 AddonSyncInspection inspect(const std::string& game_root,
                             const std::optional<std::string>& addon_source, bool with_transactions,
-                            platform::Env& env) {
+                            platform::Env& env,
+                            std::optional<InstalledManifest>* installed_manifest = nullptr) {
   AddonSyncInspection inspection;
   inspection.game_root = validate_game_root(game_root, env);
   inspection.source =
@@ -397,6 +401,7 @@ AddonSyncInspection inspect(const std::string& game_root,
 
   std::optional<InstalledManifest> manifest =
       read_installed_manifest(child(layout.destination, MANIFEST_FILE_NAME), env);
+  if (installed_manifest) *installed_manifest = manifest;
   if (!manifest) {
     inspection.unmanaged_files = listed;
     std::vector<std::string> issues{std::string(NO_MANIFEST_ISSUE)};
@@ -592,15 +597,10 @@ bool is_valid_transaction_id(std::string_view value) {
 
 void copy_file_with_metadata(const std::string& source, const std::string& target,
                              platform::Env& env) {
-  std::unique_ptr<platform::ReadOnlyFile> file = env.open_read_only(source);
+  std::optional<files::OpenFile> file = files::OpenFile::open(source, env);
   if (!file) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + source);
   const platform::FileStatus status = file->status();
-  std::string bytes;
-  while (true) {
-    std::string piece = file->read_at(bytes.size(), DIGEST_CHUNK_BYTES);
-    if (piece.empty()) break;
-    bytes += piece;
-  }
+  const std::string bytes = file->read_to_end(0);
   env.write_file_synced(target, bytes, status.mode ? status.mode : FILE_MODE);
 }
 
@@ -635,7 +635,9 @@ AddonSyncResult sync_addon(const std::string& game_root, const AddonSyncOptions&
     warnings = std::move(recovery.warnings);
   }
 
-  AddonSyncInspection inspection = inspect(game_root, options.addon_source, true, env);
+  std::optional<InstalledManifest> old_manifest;
+  AddonSyncInspection inspection =
+      inspect(game_root, options.addon_source, true, env, &old_manifest);
   const Layout layout(inspection.game_root.path);
   if (inspection.state == AddonInstallState::invalid) {
     std::string code = !inspection.game_root.ok() ? "invalid_game_root"
@@ -701,8 +703,7 @@ AddonSyncResult sync_addon(const std::string& game_root, const AddonSyncOptions&
 
   Plan plan;
   plan.existed = exists_or_link(layout.destination, env);
-  if (plan.existed)
-    plan.old_manifest = read_installed_manifest(child(layout.destination, MANIFEST_FILE_NAME), env);
+  plan.old_manifest = std::move(old_manifest);
   std::set<std::string> wanted;
   for (const auto& file : source.files) wanted.insert(file.relative_path);
   std::vector<std::string> conflicts;

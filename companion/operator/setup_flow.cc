@@ -1,17 +1,16 @@
 #include "companion/operator/setup_flow.h"
 
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "companion/addon_setup/game_root.h"
+#include "companion/addon_setup/path_safety.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
 #include "companion/platform/env.h"
 
 namespace velbrook::operator_service {
 
-namespace fs = std::filesystem;
 namespace as = addon_setup;
 
 namespace {
@@ -36,16 +35,14 @@ constexpr std::string_view SYNC_RESTART_FAILED_PREFIX =
     "The addon was synced, but Game Link could not restart: ";
 
 // The two browse operations word their refusals for the field each sits beside.
-struct BrowseTexts {
-  std::string_view unavailable;
-  std::string_view failed_prefix;
-};
-constexpr BrowseTexts SETUP_BROWSE_TEXTS = {
-    "Folder browsing is unavailable here. Paste the Return of Reckoning folder path instead.",
-    "Folder browsing failed. Paste the Return of Reckoning folder path instead. "};
-constexpr BrowseTexts SETTINGS_BROWSE_TEXTS = {
-    "Folder browsing is unavailable here. Enter the Return of Reckoning folder path instead.",
-    "Folder browsing failed. Enter the Return of Reckoning folder path instead. "};
+constexpr std::string_view SETUP_BROWSE_UNAVAILABLE =
+    "Folder browsing is unavailable here. Paste the Return of Reckoning folder path instead.";
+constexpr std::string_view SETUP_BROWSE_FAILED =
+    "Folder browsing failed. Paste the Return of Reckoning folder path instead. ";
+constexpr std::string_view SETTINGS_BROWSE_UNAVAILABLE =
+    "Folder browsing is unavailable here. Enter the Return of Reckoning folder path instead.";
+constexpr std::string_view SETTINGS_BROWSE_FAILED =
+    "Folder browsing failed. Enter the Return of Reckoning folder path instead. ";
 
 struct Step {
   std::string_view step;
@@ -61,28 +58,9 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
   return out;
 }
 
-std::string absolute_normal(const std::string& path);
-
 // What the service writes is a key already; a record edited by hand counts by its folder too.
 bool recorded_for(const std::optional<std::string>& recorded_key, const std::string& key) {
-  return recorded_key && absolute_normal(*recorded_key) == key;
-}
-
-// A leading "~" (alone or before a separator) stands for the home folder.
-std::string expand_home(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-  std::optional<std::string> home = platform::Env::system().variable("HOME");
-  if (!home || home->empty()) return path;
-  return *home + path.substr(1);
-}
-
-std::string absolute_normal(const std::string& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(expand_home(path)), ec);
-  if (ec) absolute = fs::path(expand_home(path));
-  std::string text = absolute.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return recorded_key && game_root_key(*recorded_key) == key;
 }
 
 Step step_of(const as::AddonSyncInspection& inspection, bool addon_enabled, bool completed,
@@ -145,7 +123,7 @@ bj::object addon_of(const as::AddonSyncInspection& inspection) {
 
 }  // namespace
 
-std::string game_root_key(const std::string& path) { return absolute_normal(path); }
+std::string game_root_key(const std::string& path) { return as::resolve_path(path); }
 
 bj::object derive_setup_status(const std::string& install_root,
                                const as::AddonSyncInspection& inspection,
@@ -229,10 +207,7 @@ bj::object SetupFlow::status_nonfatal() const noexcept {
 }
 
 bj::object SetupFlow::failure(std::string_view error) const {
-  bj::object result{{"ok", false}, {"error", error}};
-  bj::object setup = status_nonfatal();
-  if (!setup.empty()) result["setup"] = std::move(setup);
-  return result;
+  return with_setup({{"ok", false}, {"error", error}});
 }
 
 bool SetupFlow::save_progress(const FirstRunSetup& progress) {
@@ -319,32 +294,49 @@ bj::object SetupFlow::auto_detect_game_root() {
   }
 }
 
-bj::object SetupFlow::browse_for_setup() {
+bj::object SetupFlow::browse(std::string_view unavailable_error, std::string_view failed_prefix,
+                             const std::string& initial_folder,
+                             const std::function<bj::object(bj::object)>& attach,
+                             const std::function<bj::object(const std::string&)>& change) {
   try {
-    const BrowseTexts& texts = SETUP_BROWSE_TEXTS;
     std::shared_ptr<FolderPicker> dialog = picker();
-    if (!dialog) {
-      bj::object result = failure(texts.unavailable);
-      result["manual_path_supported"] = true;
-      return result;
-    }
+    if (!dialog)
+      return attach({{"ok", false}, {"error", unavailable_error}, {"manual_path_supported", true}});
     std::optional<std::string> chosen;
     try {
-      chosen = dialog->pick_folder(FOLDER_DIALOG_TITLE, hooks_.install_root());
+      chosen = dialog->pick_folder(FOLDER_DIALOG_TITLE, initial_folder);
     } catch (const std::exception& e) {
-      bj::object result = failure(std::string(texts.failed_prefix) + e.what());
-      result["manual_path_supported"] = true;
-      return result;
+      return attach({{"ok", false},
+                     {"error", std::string(failed_prefix) + e.what()},
+                     {"manual_path_supported", true}});
     }
-    if (!chosen || unicode::trim(*chosen).empty()) {
-      bj::object result{{"ok", false}, {"cancelled", true}};
-      result["setup"] = status_nonfatal();
-      return result;
-    }
-    return change_install_root(std::string(unicode::trim(*chosen)), GAME_ROOT_SELECTED_EVENT);
+    const std::string folder(unicode::trim(chosen.value_or("")));
+    if (folder.empty()) return attach({{"ok", false}, {"cancelled", true}});
+    return change(folder);
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return attach({{"ok", false}, {"error", e.what()}});
   }
+}
+
+bj::object SetupFlow::with_setup(bj::object result) const {
+  bj::object setup = status_nonfatal();
+  if (!setup.empty()) result["setup"] = std::move(setup);
+  return result;
+}
+
+bj::object SetupFlow::with_config(bj::object result) const {
+  try {
+    result["config"] = hooks_.config();
+  } catch (const std::exception&) {
+  }
+  return result;
+}
+
+bj::object SetupFlow::browse_for_setup() {
+  return browse(
+      SETUP_BROWSE_UNAVAILABLE, SETUP_BROWSE_FAILED, hooks_.install_root(),
+      [this](bj::object result) { return with_setup(std::move(result)); },
+      [this](const std::string& folder) { return set_game_root(folder); });
 }
 
 bj::object SetupFlow::set_config(const std::string& install_root) {
@@ -354,48 +346,21 @@ bj::object SetupFlow::set_config(const std::string& install_root) {
   } catch (const std::exception& e) {
     result = failure(e.what());
   }
-  try {
-    result["config"] = hooks_.config();
-  } catch (const std::exception&) {
-  }
-  return result;
+  return with_config(std::move(result));
 }
 
 bj::object SetupFlow::browse_game_root(const std::optional<std::string>& current_path) {
-  const BrowseTexts& texts = SETTINGS_BROWSE_TEXTS;
-  auto with_config = [this](bj::object result) {
-    try {
-      result["config"] = hooks_.config();
-    } catch (const std::exception&) {
-    }
-    return result;
-  };
-  try {
-    std::shared_ptr<FolderPicker> dialog = picker();
-    if (!dialog)
-      return with_config(
-          {{"ok", false}, {"error", texts.unavailable}, {"manual_path_supported", true}});
-    // The dialog opens where the page's field points only when that is an existing folder.
-    std::string initial;
-    const std::string given(unicode::trim(current_path.value_or("")));
-    if (!given.empty()) {
-      std::string candidate = absolute_normal(given);
-      if (platform::Env::system().file_status(candidate).is_folder) initial = std::move(candidate);
-    }
-    std::optional<std::string> chosen;
-    try {
-      chosen = dialog->pick_folder(FOLDER_DIALOG_TITLE, initial);
-    } catch (const std::exception& e) {
-      return with_config({{"ok", false},
-                          {"error", std::string(texts.failed_prefix) + e.what()},
-                          {"manual_path_supported", true}});
-    }
-    if (!chosen || unicode::trim(*chosen).empty())
-      return with_config({{"ok", false}, {"cancelled", true}});
-    return set_config(std::string(unicode::trim(*chosen)));
-  } catch (const std::exception& e) {
-    return with_config({{"ok", false}, {"error", e.what()}});
+  // The dialog opens where the page's field points only when that is an existing folder.
+  std::string initial;
+  const std::string given(unicode::trim(current_path.value_or("")));
+  if (!given.empty()) {
+    std::string candidate = as::resolve_path(given);
+    if (platform::Env::system().file_status(candidate).is_folder) initial = std::move(candidate);
   }
+  return browse(
+      SETTINGS_BROWSE_UNAVAILABLE, SETTINGS_BROWSE_FAILED, initial,
+      [this](bj::object result) { return with_config(std::move(result)); },
+      [this](const std::string& folder) { return set_config(folder); });
 }
 
 bj::object SetupFlow::sync_addon() {

@@ -75,9 +75,10 @@ struct SetupFlowOptions {
   bool packaged = false;
 };
 
-// The root key of a game root: the path with a leading "~" expanded, made absolute and
-// normalised without a trailing separator. Two spellings of one folder have one key; on this
-// platform letter case counts, as it does for its file systems.
+// The root key of a game root: the path with a leading "~" expanded, made absolute, normalised
+// without a trailing separator and with links resolved as far as it exists, so that every
+// spelling of one folder has one key. On this platform letter case counts, as it does for its
+// file systems.
 std::string game_root_key(const std::string& path);
 
 // The setup status of an inspected install root (the table of the page's steps, first match):
@@ -125,7 +126,16 @@ class SetupFlow {
                        const addon_setup::AddonSyncInspection& inspection) const;
   // status() for a failure result: an unexpected failure of the status itself is left out.
   bj::object status_nonfatal() const noexcept;
+  // A result with the current setup status, or the projection's configuration record, added.
+  bj::object with_setup(bj::object result) const;
+  bj::object with_config(bj::object result) const;
   bj::object failure(std::string_view error) const;
+  // Opens the folder dialog; a chosen folder goes to change, and every other outcome is a
+  // failure object (in the texts of the operation) that attach completes.
+  bj::object browse(std::string_view unavailable_error, std::string_view failed_prefix,
+                    const std::string& initial_folder,
+                    const std::function<bj::object(bj::object)>& attach,
+                    const std::function<bj::object(const std::string&)>& change);
   bool save_progress(const FirstRunSetup& progress);
   std::shared_ptr<FolderPicker> picker() const;
 
