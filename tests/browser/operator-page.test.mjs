@@ -93,6 +93,18 @@ async function snap(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${String(step).padStart(2, "0")}-${name}.png`), fullPage: true });
 }
 
+// An installed layout of the program's data, so that this run's process files (the event log
+// among them) go to its own per-user folders and not into the source tree's, which other tests
+// share. The addon is a copy (its sync refuses linked sources); the rest is linked.
+function resourceRoot() {
+  const root = path.join(work, "share", "velbrook");
+  fs.mkdirSync(root, { recursive: true });
+  for (const name of ["addon", "schemas", "data", "VERSION"])
+    fs.cpSync(path.join(SOURCE, name), path.join(root, name), { recursive: true });
+  for (const name of ["companion", "frontend"]) fs.symlinkSync(path.join(SOURCE, name), path.join(root, name));
+  return root;
+}
+
 before(async () => {
   fs.rmSync(ARTIFACTS, { recursive: true, force: true });
   fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -110,7 +122,7 @@ before(async () => {
     XDG_DATA_HOME: folders["xdg-data"],
     XDG_STATE_HOME: folders["xdg-state"],
     VELBROOK_STATE_DB: path.join(folders.appdata, "companion-state.sqlite3"),
-    VELBROOK_RESOURCE_ROOT: SOURCE,
+    VELBROOK_RESOURCE_ROOT: resourceRoot(),
   });
 
   start("relay", env("VELBROOK_RELAY_EMULATOR"), ["--port", "0", "--state-dir", path.join(work, "relay")]);
