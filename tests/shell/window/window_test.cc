@@ -18,6 +18,7 @@
 
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
+#include "companion/operator/setup_flow.h"
 #include "companion/shell/desktop_shell.h"
 #include "companion/shell/geometry.h"
 #include "tests/operator/service_fixture.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using operator_service::FOLDER_DIALOG_TITLE;
 using testing::TempFolder;
 
 // Long enough for a sanitizer build on a slow machine; only ever a bound on waiting.
@@ -172,6 +174,8 @@ class DesktopWindow : public testing::PairedRelaySuite {
             {"VELBROOK_RESOURCE_ROOT", resource_root.string()},
             {"VELBROOK_STATE_DB", paths.state_db_path},
             {"NO_AT_BRIDGE", "1"},
+            // The folder dialog keeps its own settings; in a test they stay in memory.
+            {"GSETTINGS_BACKEND", "memory"},
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
   }
 
@@ -225,6 +229,12 @@ TEST_F(DesktopWindow, DrawsItsPageAnswersItsCallsAndShutsDownWhenClosed) {
   ASSERT_TRUE(wait_until([&] { return screen.window_titled(preview_title).has_value(); }))
       << window->err();
   screen.move(*screen.window_titled(preview_title), MAIN_WIDTH + 20, 0);
+  // Last the page asks for the game folder: the dialog shows while its call waits, and closing
+  // it answers the call as cancelled.
+  ASSERT_TRUE(wait_until([&] {
+    return screen.window_titled(std::string(FOLDER_DIALOG_TITLE)).has_value();
+  })) << window->err();
+  screen.request_close(*screen.window_titled(std::string(FOLDER_DIALOG_TITLE)));
   ASSERT_EQ(verdict(title), PASSED) << window->err();
   std::optional<testing::Shot> drawn = screen.shot(*screen.window_titled(title));
   ASSERT_TRUE(drawn);
@@ -264,6 +274,22 @@ TEST_F(DesktopWindow, DrawsItsPageAnswersItsCallsAndShutsDownWhenClosed) {
   // The geometry it closed with: the default size where it stood, in the file's own order.
   EXPECT_EQ(files::read_bytes(geometry_file()),
             geometry_text({MAIN_WIDTH, MAIN_HEIGHT, place[0], place[1]}));
+}
+
+TEST_F(DesktopWindow, DrawsTheOperatorPage) {
+  // The shipped page in place of the stand-ins.
+  fs::remove_all(resource_root / "companion/ui");
+  fs::create_directory_symlink(fs::path(VELBROOK_SOURCE_ROOT) / "companion/ui",
+                               resource_root / "companion/ui");
+  auto window = launch();
+  // Drawn: the page's cards and words, far more than a background and a frame.
+  EXPECT_TRUE(wait_until([&] {
+    std::optional<testing::XWindow> shown = screen.window_titled(title);
+    std::optional<testing::Shot> shot = shown ? screen.shot(*shown) : std::nullopt;
+    return shot && shot->colours() > 50;
+  })) << window->err();
+  window->signal(SIGTERM);
+  EXPECT_EQ(window->wait().code, 0);
 }
 
 TEST_F(DesktopWindow, TheSavedGeometryDecidesWhereItOpensAndAStopSignalClosesItAsQuitDoes) {

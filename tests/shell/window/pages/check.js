@@ -42,6 +42,9 @@ async function check() {
   tryTheNetworkAndLeaving();
   // Had any of that left the page, this would never run.
   await new Promise((resolve) => setTimeout(resolve, 1500));
+  // The folder dialog opens over the window while this call waits; the test closes it.
+  const browse = await call('setup_browse_game_root');
+  expect('browse cancelled', browse.cancelled === true);
   out.textContent = problems.length ? 'failed: ' + problems.join(', ') : 'passed';
   document.body.className = problems.length ? 'failed' : 'passed';
 }
