@@ -4,6 +4,7 @@
 // standard output one line each; exit 0 when everything succeeded, 1 when some outputs failed,
 // 2 for a usage error or a failure of the whole run.
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -12,13 +13,15 @@
 #include "companion/assets/icon_extraction.h"
 #include "companion/common/build_settings.h"
 #include "companion/common/cli.h"
+#include "tools/asset-tool-support/asset_tool_support.h"
+#include "tools/extraction/command_paths.h"
 #include "tools/extraction/killboard_compare.h"
-#include "tools/extraction/tool_support.h"
 
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::extraction_tools;
+namespace tools = velbrook::asset_tools;
+namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-extract-icons";
 
@@ -41,9 +44,13 @@ std::int64_t parse_icon_id(const std::string& text) {
 
 int run_extraction(const assets::IconSelection& selection, const std::string& asset_root,
                    const std::string& provenance) {
+  tools::Progress display = tools::Progress::for_standard_error();
   assets::ExtractionResult result =
       assets::extract_icons(selection, asset_root, provenance, velbrook::platform::Env::system(),
-                            tools::progress_line("converting"));
+                            [&](std::size_t done, std::size_t total) {
+                              display.show(fmt::format("converting {}/{}", done, total));
+                            });
+  display.finish();
   for (const std::string& warning : result.warnings) std::cout << warning << "\n";
   std::set<std::string> sources;
   for (const assets::Artifact& artifact : result.artifacts) {
@@ -129,19 +136,19 @@ int run_probe(const std::string& game_root, const std::string& hashfile) {
 }
 
 int run_comparison(const std::string& asset_root, const std::string& base_url, double timeout) {
-  auto rows = tools::compare_career_icons(
+  auto rows = extraction_tools::compare_career_icons(
       asset_root, base_url, std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000)),
       velbrook::http::default_transport());
   std::map<std::string, std::size_t> counts;
   bool failed = false;
-  for (const tools::CompareRow& row : rows) {
-    std::cout << tools::compare_line(row) << "\n";
+  for (const extraction_tools::CompareRow& row : rows) {
+    std::cout << extraction_tools::compare_line(row) << "\n";
     ++counts[row.status];
     failed |= row.status == "MISSING_LOCAL" || row.status == "SIZE_MISMATCH" ||
               row.status == "LOCAL_DECODE_FAILED" || row.status == "REFERENCE_DECODE_FAILED";
   }
   std::cout << "COMPARE_SUMMARY careers=" << rows.size();
-  for (const std::string& status : tools::COMPARE_STATUSES)
+  for (const std::string& status : extraction_tools::COMPARE_STATUSES)
     if (counts.contains(status)) {
       std::string lower = status;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -158,9 +165,10 @@ int run(int argc, char** argv) {
   CLI::App app("Extract, probe, and compare RoR client icon assets", PROGRAM);
   std::vector<std::string> ids;
   bool all = false, careers = false, probe = false, compare = false, slots = false;
-  std::string game_root = tools::default_game_root();
+  const tools::ToolDefaults defaults = tools::tool_defaults_of_this_process();
+  std::string game_root = defaults.game_root;
   std::string hashfile(assets::DEFAULT_HASHFILE);
-  std::string asset_root = tools::generated_root() + "/frontend/panel/assets";
+  std::string asset_root = defaults.generated(assets::DEFAULT_ASSET_ROOT);
   std::string killboard = velbrook::build_settings::killboard_icons_url();
   double timeout = 10.0;
   std::string provenance;
@@ -204,8 +212,8 @@ int run(int argc, char** argv) {
     return *code;
 
   try {
-    game_root = tools::absolute(game_root);
-    asset_root = tools::absolute(asset_root);
+    game_root = extraction_tools::absolute(game_root);
+    asset_root = extraction_tools::absolute(asset_root);
     if (probe) return run_probe(game_root, hashfile);
     if (compare) return run_comparison(asset_root, killboard, timeout);
     assets::IconSelection selection;
@@ -215,8 +223,9 @@ int run(int argc, char** argv) {
     selection.all_icons = all;
     selection.include_slots = slots;
     selection.include_careers = careers;
-    return run_extraction(selection, asset_root,
-                          provenance.empty() ? std::string() : tools::absolute(provenance));
+    return run_extraction(
+        selection, asset_root,
+        provenance.empty() ? std::string() : extraction_tools::absolute(provenance));
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 2;

@@ -1,18 +1,21 @@
 // velbrook-viewer-context: generates the local-only English viewer context catalog from the
 // client's archives and, on request, the hashes-only baseline that ships with the program.
 // Exit 0 when written, 1 for a catalog or file error, 2 for a usage error.
+#include <filesystem>
 #include <iostream>
 
 #include "companion/assets/viewer_context_generation.h"
 #include "companion/common/cli.h"
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
-#include "tools/extraction/tool_support.h"
+#include "tools/asset-tool-support/asset_tool_support.h"
+#include "tools/extraction/command_paths.h"
 
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::extraction_tools;
+namespace tools = velbrook::asset_tools;
+namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-viewer-context";
 
@@ -20,9 +23,10 @@ constexpr const char* PROGRAM = "velbrook-viewer-context";
 
 int run(int argc, char** argv) {
   CLI::App app("Generate the local-only English viewer context catalog", PROGRAM);
-  const std::string data_local = tools::generated_root() + "/data-local";
-  std::string install_path = tools::default_game_root();
-  std::string output = data_local + "/viewer-context.en.json";
+  const tools::ToolDefaults defaults = tools::tool_defaults_of_this_process();
+  const std::string data_local = defaults.generated(assets::DATA_LOCAL_FOLDER);
+  std::string install_path = defaults.game_root;
+  std::string output = defaults.generated(assets::DEFAULT_OUTPUT_PATH);
   bool write_baseline = false;
   app.add_option("--install-path", install_path, "game install folder")->capture_default_str();
   app.add_option("--output", output, "catalog path (inside the generated data-local folder)")
@@ -33,8 +37,9 @@ int run(int argc, char** argv) {
     return *code;
 
   try {
-    assets::GenerationResult result = assets::generate(
-        tools::absolute(install_path), tools::absolute(output), tools::absolute(data_local));
+    assets::GenerationResult result = assets::generate(extraction_tools::absolute(install_path),
+                                                       extraction_tools::absolute(output),
+                                                       extraction_tools::absolute(data_local));
     std::cout << "WROTE " << result.output_path
               << " zones=" << result.catalog.at("zones").as_object().size()
               << " scenarios=" << result.catalog.at("scenarios").as_object().size()
