@@ -13,6 +13,7 @@
 #include "companion/assets/icon_extraction.h"
 #include "companion/common/build_settings.h"
 #include "companion/common/cli.h"
+#include "companion/common/unicode.h"
 #include "tools/asset-tool-support/asset_tool_support.h"
 #include "tools/extraction/command_paths.h"
 #include "tools/extraction/killboard_compare.h"
@@ -149,11 +150,8 @@ int run_comparison(const std::string& asset_root, const std::string& base_url, d
   }
   std::cout << "COMPARE_SUMMARY careers=" << rows.size();
   for (const std::string& status : extraction_tools::COMPARE_STATUSES)
-    if (counts.contains(status)) {
-      std::string lower = status;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::cout << " " << lower << "=" << counts[status];
-    }
+    if (counts.contains(status))
+      std::cout << " " << velbrook::unicode::casefold(status) << "=" << counts[status];
   std::cout << "\n";
   return failed ? 1 : 0;
 }
