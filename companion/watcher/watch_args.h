@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "companion/assets/client_assets.h"
 #include "companion/bridge/reader.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
@@ -135,6 +136,9 @@ struct WatchServices {
   http::HttpTransport* transport = nullptr;          // relay transport; the process's when null
   const time::Clock* clock = &time::system_clock();  // tests move time
   std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;  // optional
+  // Reads the game client for the startup asset refresh and talisman provisioning; the loop's
+  // preparation installs the one over the game's own files when none is given.
+  std::shared_ptr<assets::ClientAssetExtractor> client_asset_extractor;  // optional
   ProjectionPublisher operator_projection_publisher;                       // optional
   RelayHealthRefresher operator_relay_health_refresher;                    // optional
   // The bridge log reader (decode and schema caches, the once-written warnings) for the life of

@@ -10,6 +10,7 @@
 #include "companion/platform/env.h"
 #include "companion/platform/process_control.h"
 #include "companion/state/state_store/repository.h"
+#include "companion/watcher/asset_refresh.h"
 #include "companion/watcher/nonfatal.h"
 #include "companion/watcher/watch_loop.h"
 
@@ -33,11 +34,15 @@ std::string traceback_of(const std::exception_ptr& failure) {
 
 }  // namespace
 
-// The preparation steps install the asset refresh and the enrichment services once those exist;
-// until then the watcher runs without them, which every user of the settings allows for.
-void apply_construction_preparation(WatchArgs&) {}
-void apply_loop_preparation(WatchArgs&) {}
-void apply_single_cycle_preparation(WatchArgs&) {}
+// Every step makes the state database's generated folder the one readers look in first. The loop
+// step refreshes the client assets and installs the talisman provisioner. The enrichment resolvers join these steps once they exist; until then the watcher
+// runs without them, which every user of the settings allows for.
+void apply_construction_preparation(WatchArgs& args) { use_generated_folder_of(args.options); }
+void apply_loop_preparation(WatchArgs& args) {
+  use_generated_folder_of(args.options);
+  refresh_client_assets_on_loop_start(args);
+}
+void apply_single_cycle_preparation(WatchArgs& args) { use_generated_folder_of(args.options); }
 
 std::string watcher_error_text(const std::exception_ptr& failure) {
   try {

@@ -94,7 +94,8 @@ TEST_F(WatchRuntimeTest, FourCrashesRestartAfterOneTwoFourSecondsThenStayDegrade
   EXPECT_FALSE(watcher->is_running());
 
   // Every crash reached the event log and the state store; the crash file holds the last one.
-  std::vector<bj::object> events = testing::jsonl_records(sink->path());
+  // (each start also reports the client assets it could not refresh: no game here)
+  std::vector<bj::object> events = testing::jsonl_records(sink->path(), "watcher_crashed");
   ASSERT_EQ(events.size(), 4u);
   const bj::value expected_delays[] = {1.0, 2.0, 4.0, nullptr};
   for (std::size_t i = 0; i < events.size(); ++i) {

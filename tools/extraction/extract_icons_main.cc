@@ -14,14 +14,12 @@
 #include "companion/common/build_settings.h"
 #include "companion/common/cli.h"
 #include "companion/common/unicode.h"
-#include "tools/asset-tool-support/asset_tool_support.h"
-#include "tools/extraction/command_paths.h"
 #include "tools/extraction/killboard_compare.h"
+#include "tools/extraction/tool_support.h"
 
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::asset_tools;
 namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-extract-icons";
@@ -45,13 +43,9 @@ std::int64_t parse_icon_id(const std::string& text) {
 
 int run_extraction(const assets::IconSelection& selection, const std::string& asset_root,
                    const std::string& provenance) {
-  tools::Progress display = tools::Progress::for_standard_error();
   assets::ExtractionResult result =
       assets::extract_icons(selection, asset_root, provenance, velbrook::platform::Env::system(),
-                            [&](std::size_t done, std::size_t total) {
-                              display.show(fmt::format("converting {}/{}", done, total));
-                            });
-  display.finish();
+                            extraction_tools::progress_line("converting"));
   for (const std::string& warning : result.warnings) std::cout << warning << "\n";
   std::set<std::string> sources;
   for (const assets::Artifact& artifact : result.artifacts) {
@@ -163,10 +157,10 @@ int run(int argc, char** argv) {
   CLI::App app("Extract, probe, and compare RoR client icon assets", PROGRAM);
   std::vector<std::string> ids;
   bool all = false, careers = false, probe = false, compare = false, slots = false;
-  const tools::ToolDefaults defaults = tools::tool_defaults_of_this_process();
-  std::string game_root = defaults.game_root;
+  std::string game_root = extraction_tools::default_game_root();
   std::string hashfile(assets::DEFAULT_HASHFILE);
-  std::string asset_root = defaults.generated(assets::DEFAULT_ASSET_ROOT);
+  std::string asset_root =
+      extraction_tools::generated_root() + "/" + std::string(assets::DEFAULT_ASSET_ROOT);
   std::string killboard = velbrook::build_settings::killboard_icons_url();
   double timeout = 10.0;
   std::string provenance;

@@ -8,13 +8,11 @@
 
 #include "companion/assets/mastery_extraction.h"
 #include "companion/common/cli.h"
-#include "tools/asset-tool-support/asset_tool_support.h"
-#include "tools/extraction/command_paths.h"
+#include "tools/extraction/tool_support.h"
 
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::asset_tools;
 namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-extract-mastery";
@@ -23,10 +21,10 @@ constexpr const char* PROGRAM = "velbrook-extract-mastery";
 
 int run(int argc, char** argv) {
   CLI::App app("Extract the 72 RoR mastery-tree DDS textures and convert them to PNG.", PROGRAM);
-  const tools::ToolDefaults defaults = tools::tool_defaults_of_this_process();
-  std::string game_root = defaults.game_root;
+  std::string game_root = extraction_tools::default_game_root();
   std::string hashfile(assets::DEFAULT_HASHFILE);
-  std::string output = defaults.generated(assets::DEFAULT_MASTERY_OUTPUT);
+  std::string output =
+      extraction_tools::generated_root() + "/" + std::string(assets::DEFAULT_MASTERY_OUTPUT);
   std::vector<std::string> archives;
   app.add_option("--game-root", game_root, "game install folder")->capture_default_str();
   app.add_option("--hashfile", hashfile, "EasyMYP hash list")->capture_default_str();
@@ -40,13 +38,10 @@ int run(int argc, char** argv) {
 
   try {
     for (std::string& archive : archives) archive = extraction_tools::absolute(archive);
-    tools::Progress display = tools::Progress::for_standard_error();
     assets::MasteryExtractionResult result = assets::extract_mastery_icons(
         extraction_tools::absolute(game_root), hashfile, extraction_tools::absolute(output),
-        archives, {}, velbrook::platform::Env::system(), [&](std::size_t done, std::size_t total) {
-          display.show(fmt::format("converting {}/{}", done, total));
-        });
-    display.finish();
+        archives, {}, velbrook::platform::Env::system(),
+        extraction_tools::progress_line("converting"));
     for (const std::string& warning : result.warnings) std::cout << warning << "\n";
     for (const assets::MasteryArtifact& artifact : result.artifacts)
       std::cout << fmt::format("CONVERTED {} path={} archive={} source={} -> {}\n", artifact.career,

@@ -8,13 +8,11 @@
 #include "companion/common/cli.h"
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
-#include "tools/asset-tool-support/asset_tool_support.h"
-#include "tools/extraction/command_paths.h"
+#include "tools/extraction/tool_support.h"
 
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::asset_tools;
 namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-viewer-context";
@@ -23,10 +21,11 @@ constexpr const char* PROGRAM = "velbrook-viewer-context";
 
 int run(int argc, char** argv) {
   CLI::App app("Generate the local-only English viewer context catalog", PROGRAM);
-  const tools::ToolDefaults defaults = tools::tool_defaults_of_this_process();
-  const std::string data_local = defaults.generated(assets::DATA_LOCAL_FOLDER);
-  std::string install_path = defaults.game_root;
-  std::string output = defaults.generated(assets::DEFAULT_OUTPUT_PATH);
+  const std::string data_local =
+      extraction_tools::generated_root() + "/" + std::string(assets::DATA_LOCAL_FOLDER);
+  std::string install_path = extraction_tools::default_game_root();
+  std::string output =
+      extraction_tools::generated_root() + "/" + std::string(assets::DEFAULT_OUTPUT_PATH);
   bool write_baseline = false;
   app.add_option("--install-path", install_path, "game install folder")->capture_default_str();
   app.add_option("--output", output, "catalog path (inside the generated data-local folder)")

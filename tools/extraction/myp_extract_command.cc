@@ -1,4 +1,4 @@
-#include "tools/myp-extract/myp_extract_command.h"
+#include "tools/extraction/myp_extract_command.h"
 
 #include <map>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "companion/base/errors.h"
 #include "companion/common/cli.h"
 
-namespace velbrook::asset_tools {
+namespace velbrook::extraction_tools {
 
 namespace {
 
@@ -35,7 +35,7 @@ class OrderedTargets {
 }  // namespace
 
 int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-                    Progress& progress, platform::Env& env) {
+                    const assets::Progress& progress, platform::Env& env) {
   CLI::App app{"Extract files from a RoR .myp archive (read-only).", "velbrook-myp-extract"};
   std::string archive;
   std::string out_dir;
@@ -98,23 +98,22 @@ int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out
     return 2;
   }
 
+  // Progress counts the targets settled: each found one as the walk meets it, all of them once the
+  // walk is over (the rest are missing).
+  const std::size_t wanted = targets.in_order().size();
   std::map<ArchiveKey, assets::ExtractedEntry> written;
   std::map<ArchiveKey, std::string> decoded;
   try {
-    written = assets::extract(archive, targets.as_map(), out_dir, env,
-                              [&](std::size_t found, std::size_t wanted) {
-                                progress.show("found " + std::to_string(found) + " of " +
-                                              std::to_string(wanted) + " entries");
-                              });
+    written = assets::extract(archive, targets.as_map(), out_dir, env, progress);
     if (decode_strings)
       for (const auto& [key, entry] : written)
         decoded.emplace(key, assets::decode_string_table(entry.written_path, env));
   } catch (const std::exception& error) {
-    progress.finish();
+    if (progress) progress(wanted, wanted);
     err << error.what() << "\n";
     return 2;
   }
-  progress.finish();
+  if (progress && written.size() < wanted) progress(wanted, wanted);
 
   bool all_found = true;
   for (const auto& [key, path] : targets.in_order()) {
@@ -132,4 +131,4 @@ int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out
   return all_found ? 0 : 1;
 }
 
-}  // namespace velbrook::asset_tools
+}  // namespace velbrook::extraction_tools

@@ -1,4 +1,4 @@
-#include "tools/myp-extract/myp_extract_command.h"
+#include "tools/extraction/myp_extract_command.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "tests/support/memory_env.h"
 #include "tests/support/myp_builder.h"
 
-namespace velbrook::asset_tools {
+namespace velbrook::extraction_tools {
 namespace {
 
 using testing::MemoryEnv;
@@ -42,9 +42,8 @@ class MypExtractCommandTest : public ::testing::Test {
   }
 
   CommandRun run(std::vector<std::string> arguments) {
-    std::ostringstream out, err, progress_text;
-    Progress progress(progress_text, false);
-    int code = run_myp_extract(arguments, out, err, progress, env);
+    std::ostringstream out, err;
+    int code = run_myp_extract(arguments, out, err, {}, env);
     return {code, out.str(), err.str()};
   }
 
@@ -114,4 +113,4 @@ TEST_F(MypExtractCommandTest, RefusesRunsItCannotDo) {
 }
 
 }  // namespace
-}  // namespace velbrook::asset_tools
+}  // namespace velbrook::extraction_tools

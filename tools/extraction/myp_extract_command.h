@@ -4,19 +4,20 @@
 //   FOUND {key} {path} -> {written path} bytes={size}   (then "  decoded -> {copy}" when asked)
 //   MISSING {key} {path}
 // Exit 0 when every target was found, 1 when some were missing, 2 for option errors (with the
-// usage), a missing archive, a failed lookup, no targets or a failed read.
+// usage), a missing archive, a failed lookup, no targets or a failed read. progress hears of the
+// targets settled (found, then all once the walk ends).
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "companion/assets/asset_files.h"
 #include "companion/platform/env.h"
-#include "tools/asset-tool-support/asset_tool_support.h"
 
-namespace velbrook::asset_tools {
+namespace velbrook::extraction_tools {
 
 int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-                    Progress& progress, platform::Env& env = platform::Env::system());
+                    const assets::Progress& progress, platform::Env& env = platform::Env::system());
 
-}  // namespace velbrook::asset_tools
+}  // namespace velbrook::extraction_tools
