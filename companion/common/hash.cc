@@ -29,6 +29,31 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
+struct Sha256Stream::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1)
+    throw Error(ErrorCode::unavailable, "SHA-256 is not available");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1)
+    throw Error(ErrorCode::unavailable, "SHA-256 is not available");
+}
+
+std::string Sha256Stream::finish_hex() {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md, digest.data(), &length) != 1)
+    throw Error(ErrorCode::unavailable, "SHA-256 is not available");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
 // The dispatching entry picks the widest vector unit the processor has at run time.
 std::uint64_t fast_hash64(std::string_view bytes) {
 #if defined(__x86_64__) || defined(_M_X64)

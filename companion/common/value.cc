@@ -17,6 +17,8 @@ const bj::value* member(const bj::value* v, std::string_view key) {
   return v ? member(*v, key) : nullptr;
 }
 
+const bj::value* member(const bj::object& o, std::string_view key) { return o.if_contains(key); }
+
 bool is_true(const bj::value* v) { return v && v->is_bool() && v->get_bool(); }
 
 bool is_integer(const bj::value* v) {

@@ -14,6 +14,12 @@ namespace bj = boost::json;
 // Member of an object, or nullptr when v is not an object or has no such member.
 const bj::value* member(const bj::value& v, std::string_view key);
 const bj::value* member(const bj::value* v, std::string_view key);
+// An object holds its members directly, so the answer points into the caller's object; without
+// this overload an object would be copied into a temporary value and the answer would dangle.
+const bj::value* member(const bj::object& o, std::string_view key);
+// A temporary dies at the end of the full expression, taking the member with it.
+const bj::value* member(bj::value&& v, std::string_view key) = delete;
+const bj::value* member(bj::object&& o, std::string_view key) = delete;
 
 // Flags count only when exactly true: missing, null, 1 and "true" are all off.
 bool is_true(const bj::value* v);

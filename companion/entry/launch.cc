@@ -4,6 +4,7 @@
 
 #include "companion/common/build_settings.h"
 #include "companion/gamedata/ror_data.h"
+#include "companion/shell/desktop_shell.h"
 
 namespace velbrook::entry {
 
@@ -38,12 +39,14 @@ int main(const std::vector<std::string>& arguments) {
       return 1;
     }
   }
+  // Both roles reach outside addresses, so both take the developer's replacements first.
+  if (where != Route::invalid && !build_settings::apply_developer_overrides("velbrook-companion"))
+    return 2;
   switch (where) {
     case Route::worker:
-      if (!build_settings::apply_developer_overrides("velbrook-companion")) return 2;
       return worker_main(remaining);
     case Route::gui:
-      return shell_main();
+      return shell::run();
     case Route::invalid:
       break;
   }

@@ -23,8 +23,7 @@ std::pair<Route, std::vector<std::string>> route(const std::vector<std::string>&
 // Routes and runs one role; returns the process exit code.
 int main(const std::vector<std::string>& arguments);
 
-// The two roles' entry points.
+// The worker's entry point (the window's is shell::run).
 int worker_main(const std::vector<std::string>& arguments);
-int shell_main();
 
 }  // namespace velbrook::entry

@@ -13,9 +13,8 @@ namespace bj = boost::json;
 
 namespace {
 
-// What the page is told while an operation of the window is not in this build.
-constexpr std::string_view SETUP_UNAVAILABLE = "Game setup from this window is not available yet.";
-constexpr std::string_view PREVIEW_UNAVAILABLE = "The overlay preview is not available yet.";
+// The one operation the preview window's page may call, and what it calls in the service.
+constexpr std::string_view PREVIEW_PAGE_OPERATION = "get_preview_document";
 
 enum class Kind {
   text,           // required, trimmed
@@ -37,12 +36,6 @@ struct Operation {
   std::vector<Parameter> parameters;
   Handler run;
 };
-
-Handler unavailable(std::string_view message) {
-  return [message](OperatorApi&, const bj::object&) -> bj::value {
-    return bj::object{{"error", message}};
-  };
-}
 
 std::optional<std::string> text_or_none(const bj::object& arguments, std::string_view name) {
   const bj::value& value = arguments.at(name);
@@ -93,15 +86,45 @@ const std::vector<Operation>& operations() {
          return api.export_content(text_or_none(arguments, "out_path"));
        }},
       // First-run setup and the install root.
-      {"set_config", {{"install_root", Kind::text}}, unavailable(SETUP_UNAVAILABLE)},
-      {"browse_game_root", {{"current_path", Kind::optional_text}}, unavailable(SETUP_UNAVAILABLE)},
-      {"get_setup_status", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_set_game_root", {{"path", Kind::text}}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_auto_detect_game_root", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_browse_game_root", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_sync_addon", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_acknowledge_addon_enabled", {}, unavailable(SETUP_UNAVAILABLE)},
-      {"setup_finish", {}, unavailable(SETUP_UNAVAILABLE)},
+      {"set_config",
+       {{"install_root", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.set_config(text_of(arguments, "install_root"));
+       }},
+      {"browse_game_root",
+       {{"current_path", Kind::optional_text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.browse_game_root(text_or_none(arguments, "current_path"));
+       }},
+      {"get_setup_status",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.get_setup_status(); }},
+      {"setup_set_game_root",
+       {{"path", Kind::text}},
+       [](OperatorApi& api, const bj::object& arguments) -> bj::value {
+         return api.setup_set_game_root(text_of(arguments, "path"));
+       }},
+      {"setup_auto_detect_game_root",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.setup_auto_detect_game_root();
+       }},
+      {"setup_browse_game_root",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.setup_browse_game_root();
+       }},
+      {"setup_sync_addon",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.setup_sync_addon(); }},
+      {"setup_acknowledge_addon_enabled",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value {
+         return api.setup_acknowledge_addon_enabled();
+       }},
+      {"setup_finish",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.setup_finish(); }},
       // Characters, sharing and the channel policy.
       {"approve",
        {{"key", Kind::text}},
@@ -191,8 +214,13 @@ const std::vector<Operation>& operations() {
        {},
        [](OperatorApi& api,
           const bj::object&) -> bj::value { return api.open_companion_download(); }},
-      {"open_overlay_preview", {}, unavailable(PREVIEW_UNAVAILABLE)},
-      {"get_overlay_preview_document", {}, unavailable(PREVIEW_UNAVAILABLE)},
+      {"open_overlay_preview",
+       {},
+       [](OperatorApi& api, const bj::object&) -> bj::value { return api.open_overlay_preview(); }},
+      {"get_overlay_preview_document",
+       {},
+       [](OperatorApi& api,
+          const bj::object&) -> bj::value { return api.get_overlay_preview_document(); }},
   };
   return table;
 }
@@ -253,6 +281,12 @@ bj::value dispatch(OperatorApi& api, std::string_view name, const bj::value& arg
   } catch (...) {
     return failure("unknown error");
   }
+}
+
+bj::value dispatch_preview(OperatorApi& api, std::string_view name,
+                           const bj::value& arguments) noexcept {
+  if (name != PREVIEW_PAGE_OPERATION) return failure("unknown operation " + std::string(name));
+  return dispatch(api, "get_overlay_preview_document", arguments);
 }
 
 }  // namespace velbrook::operator_service

@@ -19,4 +19,9 @@ bool is_page_operation(std::string_view operation);
 boost::json::value dispatch(OperatorApi& api, std::string_view operation,
                             const boost::json::value& arguments) noexcept;
 
+// The preview window's entrance: only get_preview_document, which answers what the service's
+// get_overlay_preview_document answers; every other name is refused.
+boost::json::value dispatch_preview(OperatorApi& api, std::string_view operation,
+                                    const boost::json::value& arguments) noexcept;
+
 }  // namespace velbrook::operator_service

@@ -11,9 +11,11 @@
 #include "companion/common/value.h"
 #include "companion/operator/arguments.h"
 #include "companion/operator/character_actions.h"
+#include "companion/operator/overlay_preview.h"
 #include "companion/operator/public_state_clear.h"
 #include "companion/operator/service_parts.h"
 #include "companion/platform/browser.h"
+#include "companion/platform/game_client.h"
 #include "companion/state/lobby.h"
 #include "companion/state/state_store/portability.h"
 #include "companion/watcher/feedback.h"
@@ -111,6 +113,8 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
     pairing_status = credential_error_status(e.what(), false);
   }
   pairing_->restore(std::move(pairing_status), recovery_required);
+  setup_ = std::make_unique<SetupFlow>(setup_hooks(),
+                                       SetupFlowOptions{paths_.resource_root, paths_.packaged});
 
   // 8-10.
   state_repository_ = open_state_repository(paths_);
@@ -205,18 +209,20 @@ void OperatorApi::rebuild_projection(bool observe_relay) {
   watcher_runtime_->refresh_operator_projection(nullptr, observe_relay);
 }
 
+bj::object OperatorApi::service_action_record(std::string_view action, bool ok,
+                                              std::string_view error) const {
+  bj::object record = application_event(SERVICE_ACTION_EVENT, facts());
+  record["action"] = action;
+  record["ok"] = ok;
+  record["error"] = error;
+  return record;
+}
+
 bj::object OperatorApi::service_action(std::string_view action, bool record_failure,
                                        const std::function<bj::object()>& body) {
-  auto record_of = [&](bool ok, std::string_view error) {
-    bj::object record = application_event(SERVICE_ACTION_EVENT, facts());
-    record["action"] = action;
-    record["ok"] = ok;
-    record["error"] = error;
-    return record;
-  };
   try {
     bj::object fields = body();
-    bj::object record = record_of(true, "");
+    bj::object record = service_action_record(action, true, "");
     for (const auto& [name, value] : fields) record[name] = value;
     emit(record);
     rebuild_projection(false);
@@ -224,7 +230,7 @@ bj::object OperatorApi::service_action(std::string_view action, bool record_fail
   } catch (const std::exception& e) {
     if (record_failure) {
       try {
-        emit(record_of(false, e.what()));
+        emit(service_action_record(action, false, e.what()));
       } catch (const std::exception&) {
       }
     }
@@ -267,16 +273,21 @@ bj::object OperatorApi::watcher_set(const bj::value& enabled) {
     required_boolean(&enabled, "enabled");
     bool already_running = watcher_runtime_->is_running();
     bool stopped = false;
+    bool resume_after_sync = false;
     if (on) {
       refuse_when_closing();
+      setup_->set_resume_after_sync(false);
       ensure_watcher_runs();
     } else {
+      // The page stops the game link for the addon step; the sync then brings it back.
+      const bool at_addon_step = already_running && setup_->at_addon_step();
       stopped = watcher_runtime_->stop();
+      resume_after_sync = at_addon_step && stopped;
+      if (resume_after_sync) setup_->set_resume_after_sync(true);
     }
-    // The first-run setup decides here whether a stop during its addon step resumes that step.
     return bj::object{{"companion_already_running", already_running},
                       {"stopped_companion", stopped},
-                      {"setup_addon_sync", false}};
+                      {"setup_addon_sync", resume_after_sync}};
   });
 }
 
@@ -371,6 +382,26 @@ bj::object OperatorApi::open_companion_download() {
   return {{"ok", true}};
 }
 
+void OperatorApi::bind_preview_opener(PreviewOpener opener) {
+  std::lock_guard lock(preview_opener_lock_);
+  preview_opener_ = std::move(opener);
+}
+
+bj::object OperatorApi::open_overlay_preview() {
+  if (closing_) return {{"error", PREVIEW_CLOSING_ERROR}};
+  PreviewOpener opener;
+  {
+    std::lock_guard lock(preview_opener_lock_);
+    opener = preview_opener_;
+  }
+  if (!opener) return {{"error", PREVIEW_UNAVAILABLE_ERROR}};
+  try {
+    return opener();
+  } catch (const std::exception& error) {
+    return {{"error", error.what()}};
+  }
+}
+
 bj::object OperatorApi::open_twitch_extensions() {
   // Only the built-in address: never one the relay names.
   const std::string& url = build_settings::twitch_dashboard_url();
@@ -447,6 +478,29 @@ bj::array OperatorApi::sharing_for(const std::optional<std::string>& observed_ke
   return character_sharing_rows(context, key, lobby);
 }
 
+bj::object OperatorApi::get_overlay_preview_document() {
+  if (closing_) return {{"error", PREVIEW_CLOSING_ERROR}};
+  try {
+    const Facts now = facts();
+    const watcher::WatchServices& services = watcher_runtime_->args().services;
+    PreviewInputs inputs;
+    inputs.repository = state_repository_.get();
+    inputs.bridge_log_path = bridge_log_path(now.install_root);
+    const bridge::SnapshotReadResult read = services.reader->load_latest_snapshot_recent(
+        inputs.bridge_log_path, state::MAX_LOBBY_LOG_BYTES);
+    inputs.read = &read;
+    inputs.channel_id = now.channel_id;
+    inputs.channel_login = now.channel_login;
+    inputs.character_armory_id_resolver = services.character_armory_id_resolver.get();
+    inputs.reader = services.reader.get();
+    return {{"ok", true}, {"state", compose_overlay_preview(inputs)}};
+  } catch (const PreviewUnavailableError& refusal) {
+    return {{"error", refusal.what()}};
+  } catch (const std::exception&) {
+    return {{"error", PREVIEW_FAILED_ERROR}};
+  }
+}
+
 bj::object OperatorApi::sharing_set(const std::string& category, bool is_public,
                                     const std::optional<std::string>& observed_key) {
   std::optional<std::string> key = given_key(observed_key);
@@ -478,29 +532,130 @@ bj::object OperatorApi::channel_policy_preview(const std::string& category,
                                                                    bj::value(proposed_is_public));
 }
 
+// The projection carries the pairing status the page draws, so every pairing step shows at once.
+bj::object OperatorApi::with_projection_rebuilt(bj::object pairing_status) {
+  rebuild_projection(false);
+  return pairing_status;
+}
+
 bj::object OperatorApi::start_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->start();
+  return with_projection_rebuilt(pairing_->start());
 }
 
 bj::object OperatorApi::poll_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->poll();
+  return with_projection_rebuilt(pairing_->poll());
 }
 
 bj::object OperatorApi::cancel_twitch_pairing() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->cancel();
+  return with_projection_rebuilt(pairing_->cancel());
 }
 
 bj::object OperatorApi::recover_twitch_replacement() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->recover();
+  return with_projection_rebuilt(pairing_->recover());
 }
 
 bj::object OperatorApi::disconnect_twitch() {
   std::lock_guard lifecycle(lifecycle_lock_);
-  return pairing_->disconnect();
+  return with_projection_rebuilt(pairing_->disconnect());
+}
+
+bj::object OperatorApi::get_setup_status() const { return setup_->status(); }
+
+bj::object OperatorApi::setup_set_game_root(const std::string& path) {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->set_game_root(path);
+}
+
+bj::object OperatorApi::setup_auto_detect_game_root() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->auto_detect_game_root();
+}
+
+bj::object OperatorApi::setup_browse_game_root() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->browse_for_setup();
+}
+
+bj::object OperatorApi::setup_sync_addon() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->sync_addon();
+}
+
+bj::object OperatorApi::setup_acknowledge_addon_enabled() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->acknowledge_addon_enabled();
+}
+
+bj::object OperatorApi::setup_finish() {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->finish();
+}
+
+bj::object OperatorApi::set_config(const std::string& install_root) {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->set_config(install_root);
+}
+
+bj::object OperatorApi::browse_game_root(const std::optional<std::string>& current_path) {
+  std::lock_guard lifecycle(lifecycle_lock_);
+  return setup_->browse_game_root(current_path);
+}
+
+void OperatorApi::bind_folder_picker(std::shared_ptr<FolderPicker> picker) {
+  setup_->bind_folder_picker(std::move(picker));
+}
+
+SetupHooks OperatorApi::setup_hooks() {
+  SetupHooks hooks;
+  hooks.install_root = [this] { return facts().install_root; };
+  hooks.progress = [this] {
+    std::lock_guard lock(state_lock_);
+    return first_run_setup_;
+  };
+  hooks.set_settings = [this](const std::string& install_root, const FirstRunSetup& progress) {
+    std::lock_guard lock(state_lock_);
+    install_root_ = install_root;
+    first_run_setup_ = progress;
+  };
+  hooks.save_settings = [this] { return save_settings(); };
+  hooks.pairing_status = [this] { return safe_pairing_status(); };
+  hooks.watcher_running = [this] { return watcher_runtime_->is_running(); };
+  hooks.stop_watcher = [this] { return watcher_runtime_->stop(); };
+  hooks.point_watcher_at = [this](const std::string& install_root) {
+    point_watcher_at(*watcher_runtime_, install_root);
+  };
+  hooks.start_services = [this] { return start_services(); };
+  hooks.ensure_watcher_runs = [this] {
+    refuse_when_closing();
+    ensure_watcher_runs();
+  };
+  hooks.game_client_running = [this] {
+    return options_.game_client_running ? options_.game_client_running()
+                                        : platform::game_client_running();
+  };
+  hooks.log_event = [this](std::string_view event, const bj::object& fields) {
+    log_application_event(event, fields);
+  };
+  hooks.log_service_action = [this](std::string_view action, bool ok, std::string_view error,
+                                    const bj::object& fields) {
+    bj::object record = service_action_record(action, ok, error);
+    for (const auto& [name, value] : fields) record[name] = value;
+    try {
+      emit(record);
+    } catch (const std::exception&) {
+    }
+  };
+  hooks.config = [this] {
+    Facts now = facts();
+    return config_record(now.install_root, now.channel_login, now.channel_id, paths_.state_db_path,
+                         safe_pairing_status());
+  };
+  hooks.rebuild_projection = [this] { rebuild_projection(false); };
+  return hooks;
 }
 
 bool OperatorApi::save_settings() noexcept {

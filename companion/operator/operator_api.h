@@ -2,10 +2,11 @@
 // store, the state store repository, the process's event sink and the one in-process watcher
 // (a WatchRuntime, which also caches the operator projection), all for the life of the window.
 //
-// Operations raise on failure; the dispatcher is what the page and the development host call,
-// and it turns every failure into {"error": text}. The serialised operations (service control,
-// application start, shutdown) run one at a time under the re-entrant lifecycle lock; the others
-// run beside them. No result, event or settings file ever holds a token.
+// Operations raise on failure (the setup's answer ok false instead, with the setup status); the
+// dispatcher is what the page and the development host call, and it turns every failure into
+// {"error": text}. The serialised operations (service control, pairing, setup and the install
+// root, application start, shutdown) run one at a time under the re-entrant lifecycle lock; the
+// others run beside them. No result, event or settings file ever holds a token.
 //
 // Locks: the lifecycle lock is never taken by the watcher thread, so an operation may stop the
 // watcher while holding it. The small state lock guards the fields the projection reads and is
@@ -24,12 +25,14 @@
 
 #include "companion/base/errors.h"
 #include "companion/common/json.h"
+#include "companion/operator/folder_picker.h"
 #include "companion/operator/operator_paths.h"
 #include "companion/operator/pairing_flow.h"
 #include "companion/operator/projection.h"
 #include "companion/operator/public_state_clear.h"
 #include "companion/operator/relay_observation.h"
 #include "companion/operator/settings.h"
+#include "companion/operator/setup_flow.h"
 #include "companion/relay/pairing.h"
 
 namespace velbrook::relay {
@@ -73,6 +76,7 @@ inline constexpr std::string_view BROWSER_REFUSED_DASHBOARD_ERROR =
     "the browser did not accept the Twitch dashboard URL";
 inline constexpr std::string_view DISCONNECT_UNFINISHED_MESSAGE =
     "Publishing is stopped. Retry Disconnect to finish revoking the relay credential.";
+inline constexpr std::string_view PREVIEW_UNAVAILABLE_ERROR = "The Overlay preview is unavailable.";
 inline constexpr std::string_view INTERRUPTED_REPLACEMENT_MESSAGE =
     "An interrupted Twitch replacement needs recovery. Publishing stays stopped so an older "
     "connection is not reused.";
@@ -82,6 +86,9 @@ struct OperatorApiOptions {
   std::function<bool(const std::string& url)> open_browser;
   // Where new pairings are made and how the pairing calls reach the relay.
   PairingFlowOptions pairing;
+  // Whether the game client runs (raises when that cannot be told); the platform's process
+  // inspection when empty.
+  std::function<bool()> game_client_running;
 };
 
 class OperatorApi {
@@ -132,6 +139,21 @@ class OperatorApi {
   bj::object disconnect_twitch();
   // Opens the built-in Twitch extensions dashboard; returns ok and url.
   bj::object open_twitch_extensions();
+  // Opens the overlay preview window through the opener the shell bound (ok and reused), or
+  // answers error: the closing text of overlay_preview.h once the shutdown began, the unavailable
+  // text without an opener, the opener's failure as text.
+  bj::object open_overlay_preview();
+  // First-run setup and the install root (all but the status serialised; results in
+  // setup_flow.h). Paths arrive checked and trimmed; current_path as given.
+  bj::object get_setup_status() const;
+  bj::object setup_set_game_root(const std::string& path);
+  bj::object setup_auto_detect_game_root();
+  bj::object setup_browse_game_root();
+  bj::object setup_sync_addon();
+  bj::object setup_acknowledge_addon_enabled();
+  bj::object setup_finish();
+  bj::object set_config(const std::string& install_root);
+  bj::object browse_game_root(const std::optional<std::string>& current_path);
   // Characters, sharing and the channel policy (results in character_actions.h). The changes
   // need a usable credential and rebuild the projection afterwards, observing the relay (merging
   // does not). Keys arrive checked and trimmed, except those noted.
@@ -150,8 +172,18 @@ class OperatorApi {
                            const std::optional<std::string>& observed_key);
   bj::array channel_policy();
   bj::object channel_policy_preview(const std::string& category, bool proposed_is_public);
+  // The public state viewers would get from the newest snapshot now (ok, state), or error with
+  // the words the preview window shows; sends, writes and starts nothing (overlay_preview.h).
+  bj::object get_overlay_preview_document();
 
   // ---- operations of the shell only ----
+  // What opens (or brings up) the preview window and answers ok and reused; called on the
+  // page's calling thread. Bind it before the page can call.
+  using PreviewOpener = std::function<bj::object()>;
+  void bind_preview_opener(PreviewOpener opener);
+  // Binds the window's folder dialog: from then on the setup says browsing is supported and the
+  // browse operations open it.
+  void bind_folder_picker(std::shared_ptr<FolderPicker> picker);
   // Starts the watcher when a usable credential exists, writes "operator_app_start" and returns
   // it (serialised).
   bj::object log_application_start();
@@ -186,7 +218,9 @@ class OperatorApi {
   // true, or ok false with the failure's text when record_failure), rebuilds the projection.
   bj::object service_action(std::string_view action, bool record_failure,
                             const std::function<bj::object()>& body);
+  bj::object service_action_record(std::string_view action, bool ok, std::string_view error) const;
   void rebuild_projection(bool observe_relay);
+  bj::object with_projection_rebuilt(bj::object pairing_status);
 
   // The projection builder attached to the runtime: gathers the build's inputs, and writes the
   // relay's serving transitions. The runtime runs one build at a time.
@@ -197,6 +231,8 @@ class OperatorApi {
   bj::object safe_pairing_status() const;
   // What the pairing transaction changes in the service, and the settings it saves.
   PairingHooks pairing_hooks();
+  // What the setup reads and changes in the service.
+  SetupHooks setup_hooks();
   bool save_settings() noexcept;
 
   const OperatorPaths paths_;
@@ -221,6 +257,9 @@ class OperatorApi {
   std::shared_ptr<relay::CredentialStore> credential_store_;
   // Before the runtime, whose thread reads the pairing status.
   std::unique_ptr<PairingFlow> pairing_;
+  std::mutex preview_opener_lock_;
+  PreviewOpener preview_opener_;
+  std::unique_ptr<SetupFlow> setup_;
   std::shared_ptr<state_store::StateStoreRepository> state_repository_;
   std::shared_ptr<watcher::JsonlEventSink> event_sink_;
   // Last, so it goes first: its thread calls back into this object.

@@ -308,13 +308,21 @@ bj::array sharing_rows(const bj::array& decisions, const bj::object& lobby) {
   return out;
 }
 
-bj::object build_operator_projection(const ProjectionInputs& in) {
-  const std::string log = bridge_log_path(in.install_root);
-  const std::string feedback = feedback_file_path(in.install_root);
-  const std::string pairing = as_text(in.pairing_status.if_contains("status"));
+bj::object config_record(const std::string& install_root, const std::string& channel_login,
+                         const std::string& channel_id, const std::string& state_db_path,
+                         const bj::object& pairing_status) {
+  const std::string pairing = as_text(pairing_status.if_contains("status"));
   const char* source = pairing == "connected" || pairing == "disconnect_failed"
                            ? "verified_twitch_pairing"
                            : "unpaired";
+  return {{"install_root", install_root}, {"channel_login", channel_login},
+          {"channel_id", channel_id},     {"state_db_path", state_db_path},
+          {"channel_id_source", source},  {"channel_login_source", source}};
+}
+
+bj::object build_operator_projection(const ProjectionInputs& in) {
+  const std::string log = bridge_log_path(in.install_root);
+  const std::string feedback = feedback_file_path(in.install_root);
   const bj::value* observed = in.relay_observation.if_contains("status");
   const std::string observation = observed ? as_text(observed) : std::string(UNKNOWN);
   const bj::value* document = in.relay_observation.if_contains("document");
@@ -331,9 +339,8 @@ bj::object build_operator_projection(const ProjectionInputs& in) {
 
   bj::object projection;
   projection["companion_version"] = in.companion_version;
-  projection["config"] = {{"install_root", in.install_root}, {"channel_login", in.channel_login},
-                          {"channel_id", in.channel_id},     {"state_db_path", in.state_db_path},
-                          {"channel_id_source", source},     {"channel_login_source", source}};
+  projection["config"] = config_record(in.install_root, in.channel_login, in.channel_id,
+                                       in.state_db_path, in.pairing_status);
   projection["twitch_pairing"] = in.pairing_status;
   projection["bridge_input_health"] = bridge_input_health(in.lobby);
   projection["watcher_degraded"] = in.watcher_degraded;

@@ -52,6 +52,12 @@ struct ProjectionInputs {
   std::vector<std::string> developer_overrides;
 };
 
+// The configuration record (`config`): the paths and channel in use, and where the channel's
+// identity comes from ("verified_twitch_pairing" while a pairing vouches for it, else "unpaired").
+bj::object config_record(const std::string& install_root, const std::string& channel_login,
+                         const std::string& channel_id, const std::string& state_db_path,
+                         const bj::object& pairing_status);
+
 // The projection document (without `revision`, which the runtime adds when it is read).
 bj::object build_operator_projection(const ProjectionInputs& inputs);
 

@@ -20,6 +20,8 @@ struct FileStatus {
   bool is_folder = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  unsigned mode = 0;         // permission bits
+  bool is_link = false;      // only from link_status: the path itself is a symbolic link
 };
 
 // A file opened for reading at positions, so one open serves its status and several reads.
@@ -39,6 +41,12 @@ class Env {
 
   // A missing path (or a missing parent folder) is exists == false.
   virtual FileStatus file_status(const std::string& path) = 0;
+  // The path's own status, not following a link at its end: a link is is_link, neither regular
+  // nor a folder, whatever it points to (a dangling link exists too).
+  virtual FileStatus link_status(const std::string& path) = 0;
+  // The absolute form of path with every link resolved as far as the path exists; the missing
+  // rest is appended lexically normalised.
+  virtual std::string resolve_path(const std::string& path) = 0;
   // The open file, or nullptr when path (or its parent folder) does not exist.
   virtual std::unique_ptr<ReadOnlyFile> open_read_only(const std::string& path) = 0;
   // Creates or truncates path with exactly the permission bits mode, writes the bytes, flushes
@@ -54,8 +62,10 @@ class Env {
   virtual void append_to_file(const std::string& path, std::string_view bytes) = 0;
   // Renames from over to, replacing an existing file in one step.
   virtual void replace_file(const std::string& from, const std::string& to) = 0;
-  // Removes a file: true when it was there, false when it was missing.
+  // Removes a file (or a link itself): true when it was there, false when it was missing.
   virtual bool remove_file(const std::string& path) = 0;
+  // Removes an empty folder: true when it was there, false when it was missing.
+  virtual bool remove_folder(const std::string& path) = 0;
   virtual void set_permissions(const std::string& path, unsigned mode) = 0;
 
   // Creates the folder and every missing folder above it; an existing folder is no error.
@@ -78,6 +88,10 @@ class EnvWrapper : public Env {
   Env& target() const { return target_; }
 
   FileStatus file_status(const std::string& path) override { return target_.file_status(path); }
+  FileStatus link_status(const std::string& path) override { return target_.link_status(path); }
+  std::string resolve_path(const std::string& path) override {
+    return target_.resolve_path(path);
+  }
   std::unique_ptr<ReadOnlyFile> open_read_only(const std::string& path) override {
     return target_.open_read_only(path);
   }
@@ -94,6 +108,7 @@ class EnvWrapper : public Env {
     target_.replace_file(from, to);
   }
   bool remove_file(const std::string& path) override { return target_.remove_file(path); }
+  bool remove_folder(const std::string& path) override { return target_.remove_folder(path); }
   void set_permissions(const std::string& path, unsigned mode) override {
     target_.set_permissions(path, mode);
   }

@@ -19,6 +19,10 @@ std::string current_thread_name();
 // supervisor or a shell pipeline that closes them must not kill the watcher.
 void ignore_broken_pipes() noexcept;
 
+// Removes a variable from this process's environment (and so from every child it starts). Call
+// it before other threads run; failures are ignored.
+void unset_environment_variable(const std::string& name) noexcept;
+
 // While an object lives, an interrupt from the console (Ctrl+C) or a termination request calls
 // on_stop once per signal, on a thread of its own (never inside the signal handler, where almost
 // nothing is safe to do). The previous handlers come back when it ends. One at a time per process.

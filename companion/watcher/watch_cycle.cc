@@ -116,16 +116,16 @@ std::string record_public_state(WatchArgs& args, std::string_view login,
   std::string observation_id = as_text(member(audit_source, "source_observation_id"));
   if (observation_id.empty()) observation_id = as_text(member(audit_source, "observation_id"));
   std::string public_state_id;
-  if (!run_nonfatal(
-          args.event_target(),
-          FailureReport::state_store_warning("state_store_audit_warning",
-                                             {{"operation", "record_public_state_snapshot"}},
-                                             audit_warnings),
-          [&] {
-            bj::object stored = state_repository_for(args).history().record_public_state_snapshot(
-                login, character_id, public_state, observation_id);
-            public_state_id = as_text(member(bj::value(std::move(stored)), "public_state_id"));
-          }))
+  if (!run_nonfatal(args.event_target(),
+                    FailureReport::state_store_warning(
+                        "state_store_audit_warning",
+                        {{"operation", "record_public_state_snapshot"}}, audit_warnings),
+                    [&] {
+                      bj::object stored =
+                          state_repository_for(args).history().record_public_state_snapshot(
+                              login, character_id, public_state, observation_id);
+                      public_state_id = as_text(member(stored, "public_state_id"));
+                    }))
     public_state_id.clear();
   return public_state_id;
 }

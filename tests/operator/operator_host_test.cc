@@ -12,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "companion/addon_setup/addon_source.h"
+#include "companion/addon_setup/addon_sync.h"
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
 #include "tests/operator/service_fixture.h"
@@ -98,6 +101,16 @@ class HostProcess {
   pid_t pid_ = -1;
   int code_ = -1;
 };
+
+// Every file below a folder by its '/'-separated relative path, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      found[entry.path().lexically_relative(root).generic_string()] =
+          files::read_bytes(entry.path().string());
+  return found;
+}
 
 // The public site's version pointer on a loopback HTTPS server with an authority of its own,
 // answering what the test sets and counting the requests.
@@ -274,6 +287,10 @@ TEST_F(OperatorHost, EveryRequestNeedsTheTokenAndTheListenAddress) {
       {"a body that is no JSON", "POST", "/call/get_state", {}, "{", true, 400, ""},
       {"an unknown operation", "POST", "/call/format_disk", {}, "{}", true, 404, ""},
       {"an operation of the shell", "POST", "/call/shutdown", {}, "{}", true, 404, ""},
+      // The preview window's one call, and nothing else through its entrance.
+      {"the preview", "POST", "/preview/call/get_preview_document", {}, "{}", true, 200, "error"},
+      {"preview token", "POST", "/preview/call/get_preview_document", {}, "{}", false, 401, ""},
+      {"preview only", "POST", "/preview/call/get_state", {}, "{}", true, 200, "unknown operation"},
       {"a page file", "GET", "/ui/css/page.css", {}, "", true, 200, "body {}"},
       {"the page's index", "GET", "/ui/", {}, "", true, 200, "<title>operator</title>"},
       {"a link that stays inside", "GET", "/ui/link-in.html", {}, "", true, 200, "operator"},
@@ -404,6 +421,104 @@ TEST_F(OperatorHost, TheUpdateCheckAsksThePublicSiteOncePerRun) {
     EXPECT_EQ(ended.code, 0) << ended.err;
     EXPECT_NE(ended.err.find("\"developer_overrides_applied\""), std::string::npos) << ended.err;
   }
+}
+
+// What a streamer does on a fresh machine, through the service the window runs: from an empty
+// per-user folder and a game folder with only the install markers, the setup steps one by one,
+// the pairing code entered at the relay, and a setup that ends complete with exactly the shipped
+// addon (read from the install tree), its manifest and the starter feedback file in the game.
+TEST_F(OperatorHost, AFreshSetupEndsCompleteWithTheShippedAddonInTheGame) {
+  folder.write("dev-settings.json", "{\"relay_base_url\": \"" + emulator().base_url() + "\"}");
+  environment["VELBROOK_DEV_SETTINGS"] = folder.file("dev-settings.json");
+  const std::string game = folder.file("game");
+  for (const char* marker : {"interface.myp", "data.myp", "RoRLauncher.exe"})
+    folder.write("game/" + std::string(marker), "stand-in\n");
+  const fs::path addon = fs::path(game) / "Interface" / "AddOns" / "Velbrook";
+  auto host = start_host();
+  auto call = [&](const std::string& operation, const bj::value& arguments = bj::object()) {
+    auto answer = request("POST", "/call/" + operation, {}, json::canonical(arguments));
+    EXPECT_TRUE(answer && answer->status == 200) << operation;
+    return answer ? testing::parse(answer->body) : bj::value();
+  };
+  auto step_of = [](const bj::value& setup) {
+    return value::as_text(value::member(setup, "step"));
+  };
+
+  bj::value status = call("get_setup_status");
+  EXPECT_EQ(step_of(status), "locate");
+  EXPECT_EQ(status.at("browse_supported"), false);
+
+  bj::value chosen = call("setup_set_game_root", {{"path", game}});
+  ASSERT_EQ(chosen.at("ok"), true) << chosen;
+  EXPECT_EQ(step_of(chosen.at("setup")), "addon");
+
+  bj::value synced = call("setup_sync_addon");
+  ASSERT_EQ(synced.at("ok"), true) << synced;
+  EXPECT_EQ(synced.at("outcome"), "installed");
+  EXPECT_EQ(step_of(synced.at("setup")), "enable");
+
+  // The addon in the game is exactly the shipped one, its manifest and the starter feedback.
+  const addon_setup::AddonSourceCheck shipped =
+      addon_setup::validate_addon_source((resources / "addon" / "Velbrook").string());
+  ASSERT_TRUE(shipped.ok()) << shipped.message;
+  std::map<std::string, std::string> expected;
+  for (const addon_setup::ManagedFile& file : shipped.files)
+    expected[file.relative_path] = files::read_bytes(shipped.path + "/" + file.relative_path);
+  expected[std::string(addon_setup::MANIFEST_FILE_NAME)] =
+      addon_setup::canonical_manifest_bytes(*shipped.addon_version, shipped.files);
+  expected[std::string(addon_setup::FEEDBACK_FILE_NAME)] = addon_setup::feedback_starter_bytes();
+  EXPECT_EQ(files_below(addon), expected);
+
+  bj::value enabled = call("setup_acknowledge_addon_enabled");
+  ASSERT_EQ(enabled.at("ok"), true) << enabled;
+  EXPECT_EQ(step_of(enabled.at("setup")), "pair");
+  EXPECT_EQ(call("setup_finish").at("error"),
+            "Complete the remaining setup steps before finishing.");
+
+  bj::value pairing = call("start_twitch_pairing");
+  ASSERT_EQ(pairing.at("status"), "pending") << pairing;
+  emulator().enter_code(value::as_text(value::member(pairing, "user_code")), "5151", "newstreamer");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pairing.at("status") != "connected" && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_NE(pairing.at("status"), "failed") << pairing;
+    const bj::value* wait = value::member(pairing, "retry_after_seconds");
+    std::this_thread::sleep_for(
+        std::chrono::seconds(wait && wait->is_int64() ? wait->get_int64() : 1));
+    pairing = call("poll_twitch_pairing");
+  }
+  ASSERT_EQ(pairing.at("status"), "connected") << pairing;
+  EXPECT_EQ(step_of(call("get_setup_status")), "finish");
+
+  bj::value finished = call("setup_finish");
+  ASSERT_EQ(finished.at("ok"), true) << finished;
+  EXPECT_EQ(step_of(finished.at("setup")), "complete");
+  status = call("get_setup_status");
+  EXPECT_EQ(step_of(status), "complete");
+  EXPECT_EQ(status.at("paired_channel_login"), "newstreamer");
+  EXPECT_EQ(status.at("install_root"), game.c_str());
+
+  // The game link now writes the feedback file; everything else is as the sync left it.
+  std::map<std::string, std::string> now = files_below(addon);
+  ASSERT_EQ(now.count(std::string(addon_setup::FEEDBACK_FILE_NAME)), 1u);
+  now.erase(std::string(addon_setup::FEEDBACK_FILE_NAME));
+  expected.erase(std::string(addon_setup::FEEDBACK_FILE_NAME));
+  EXPECT_EQ(now, expected);
+  std::vector<std::string> add_ons;
+  for (const auto& entry : fs::directory_iterator(addon.parent_path()))
+    add_ons.push_back(entry.path().filename().string());
+  EXPECT_EQ(add_ons, std::vector<std::string>{"Velbrook"}) << "no transaction leftovers";
+  const bj::value settings =
+      testing::parse(files::read_bytes((state_folder / "companion-settings.json").string()));
+  EXPECT_EQ(settings.at("install_root"), game.c_str());
+  EXPECT_EQ(settings.at("first_run_setup"), bj::value({{"schema_version", 1},
+                                                       {"addon_enabled_game_root", game},
+                                                       {"completed_game_root", game}}));
+  for (const char* event : {"first_run_game_root_selected", "first_run_addon_synced",
+                            "first_run_addon_enabled_confirmed", "first_run_setup_completed"})
+    EXPECT_EQ(testing::jsonl_records(event_log, event).size(), 1u) << event;
+
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait().code, 0);
 }
 
 }  // namespace

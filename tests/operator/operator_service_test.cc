@@ -19,6 +19,7 @@
 #include "companion/operator/dispatcher.h"
 #include "companion/operator/operator_api.h"
 #include "companion/operator/operator_paths.h"
+#include "companion/operator/overlay_preview.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/watch_cycle.h"
 #include "tests/operator/service_fixture.h"
@@ -335,27 +336,6 @@ TEST_F(OperatorService, TheDispatcherChecksArguments) {
     EXPECT_EQ(call(*api, c.operation, c.arguments), bj::value({{"error", c.error}}));
   }
   EXPECT_FALSE(api->is_closing()) << "the shell-only shutdown was not reachable";
-
-  // Every operation of the window answers; those of features still to come say so in words.
-  const std::pair<const char*, bj::object> unbuilt[] = {
-      {"set_config", {{"install_root", "/g"}}},
-      {"browse_game_root", {{"current_path", "/g"}}},
-      {"get_setup_status", {}},
-      {"setup_set_game_root", {{"path", "/g"}}},
-      {"setup_auto_detect_game_root", {}},
-      {"setup_browse_game_root", {}},
-      {"setup_sync_addon", {}},
-      {"setup_acknowledge_addon_enabled", {}},
-      {"setup_finish", {}},
-      {"open_overlay_preview", {}},
-      {"get_overlay_preview_document", {}},
-  };
-  for (const auto& [operation, arguments] : unbuilt) {
-    SCOPED_TRACE(operation);
-    EXPECT_TRUE(is_page_operation(operation));
-    const std::string error = error_of(call(*api, operation, arguments));
-    EXPECT_NE(error.find("not available yet"), std::string::npos) << error;
-  }
 }
 
 TEST_F(OperatorService, BackupExportAndTheDownloadPage) {
@@ -564,6 +544,26 @@ TEST_F(OperatorService, NoUpdateNoticeOnceTheServiceCloses) {
   api->shutdown();
   // Closed before anything asked: no request to the public site, and no version.
   EXPECT_EQ(call(*api, "get_update_status"), bj::value({{"available_version", nullptr}}));
+}
+
+TEST_F(OperatorService, ThePreviewOpensThroughTheShellsOpenerUntilTheServiceCloses) {
+  auto api = open_service();
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"error", PREVIEW_UNAVAILABLE_ERROR}}))
+      << "no opener bound";
+
+  int opened = 0;
+  api->bind_preview_opener([&]() -> bj::object {
+    if (++opened == 2) throw std::runtime_error("the preview window could not be made");
+    return {{"ok", true}, {"reused", opened > 2}};
+  });
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"ok", true}, {"reused", false}}));
+  EXPECT_EQ(call(*api, "open_overlay_preview"),
+            bj::value({{"error", "the preview window could not be made"}}));
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"ok", true}, {"reused", true}}));
+
+  api->shutdown();
+  EXPECT_EQ(call(*api, "open_overlay_preview"), bj::value({{"error", PREVIEW_CLOSING_ERROR}}));
+  EXPECT_EQ(opened, 3) << "the opener is not asked once the service closes";
 }
 
 }  // namespace

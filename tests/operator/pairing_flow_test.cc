@@ -130,6 +130,8 @@ TEST_F(PairingFlowTest, AFirstPairingConnectsAndStartsTheGameLink) {
                        {"message", "Enter this code in the Extension configuration on Twitch."}}));
   EXPECT_EQ(call(*api, "start_twitch_pairing"), started) << "a second start shows the same code";
   EXPECT_EQ(events("twitch_pairing_started").size(), 1u);
+  // The page draws the pairing from the projection: the code shows there at once.
+  EXPECT_EQ(call(*api, "get_state").at("twitch_pairing").at("user_code"), started.at("user_code"));
 
   // Before the pause is over no request is made.
   emulator().reset();

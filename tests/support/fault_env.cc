@@ -7,9 +7,10 @@ namespace velbrook::testing {
 namespace {
 
 const char* call_name(EnvCall call) {
-  static const char* NAMES[] = {"status",         "open",   "write",    "create",
-                                "append",         "rename", "remove",   "set_permissions",
-                                "create_folders", "list",   "variable", "random"};
+  static const char* NAMES[] = {"status",          "examine",        "resolve", "open",
+                                "write",           "create",         "append",  "rename",
+                                "remove",          "remove folder",  "set_permissions",
+                                "create_folders",  "list",           "variable", "random"};
   return NAMES[static_cast<std::size_t>(call)];
 }
 
@@ -69,6 +70,16 @@ platform::FileStatus FaultEnv::file_status(const std::string& path) {
   return EnvWrapper::file_status(path);
 }
 
+platform::FileStatus FaultEnv::link_status(const std::string& path) {
+  enter(EnvCall::link_status, path);
+  return EnvWrapper::link_status(path);
+}
+
+std::string FaultEnv::resolve_path(const std::string& path) {
+  enter(EnvCall::resolve, path);
+  return EnvWrapper::resolve_path(path);
+}
+
 std::unique_ptr<platform::ReadOnlyFile> FaultEnv::open_read_only(const std::string& path) {
   enter(EnvCall::open, path);
   return EnvWrapper::open_read_only(path);
@@ -101,6 +112,11 @@ void FaultEnv::replace_file(const std::string& from, const std::string& to) {
 bool FaultEnv::remove_file(const std::string& path) {
   enter(EnvCall::remove, path);
   return EnvWrapper::remove_file(path);
+}
+
+bool FaultEnv::remove_folder(const std::string& path) {
+  enter(EnvCall::remove_folder, path);
+  return EnvWrapper::remove_folder(path);
 }
 
 void FaultEnv::set_permissions(const std::string& path, unsigned mode) {

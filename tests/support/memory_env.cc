@@ -38,7 +38,8 @@ struct MemoryEnv::Node {
             .is_regular = !folder,
             .is_folder = folder,
             .size = bytes.size(),
-            .mtime_ns = mtime_ns};
+            .mtime_ns = mtime_ns,
+            .mode = mode};
   }
 };
 
@@ -102,6 +103,10 @@ platform::FileStatus MemoryEnv::file_status(const std::string& path) {
   return node ? node->status() : platform::FileStatus{};
 }
 
+platform::FileStatus MemoryEnv::link_status(const std::string& path) { return file_status(path); }
+
+std::string MemoryEnv::resolve_path(const std::string& path) { return key_of(path); }
+
 std::unique_ptr<platform::ReadOnlyFile> MemoryEnv::open_read_only(const std::string& path) {
   std::lock_guard lock(mutex_);
   NodePtr node = find(key_of(path));
@@ -154,6 +159,19 @@ bool MemoryEnv::remove_file(const std::string& path) {
   NodePtr node = find(key);
   if (!node) return false;
   if (node->folder) fail(EISDIR, "cannot remove", path);
+  nodes_.erase(key);
+  return true;
+}
+
+bool MemoryEnv::remove_folder(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const std::string key = key_of(path);
+  NodePtr node = find(key);
+  if (!node) return false;
+  if (!node->folder) fail(ENOTDIR, "cannot remove folder", path);
+  auto next = nodes_.upper_bound(key == "/" ? key : key + "/");
+  if (key == "/" || (next != nodes_.end() && next->first.starts_with(key + "/")))
+    fail(ENOTEMPTY, "cannot remove folder", path);
   nodes_.erase(key);
   return true;
 }

@@ -21,12 +21,16 @@ class MemoryEnv final : public platform::Env {
   explicit MemoryEnv(const time::Clock* clock = nullptr);
 
   platform::FileStatus file_status(const std::string& path) override;
+  // There are no links here: the same as file_status, and paths resolve to their normal form.
+  platform::FileStatus link_status(const std::string& path) override;
+  std::string resolve_path(const std::string& path) override;
   std::unique_ptr<platform::ReadOnlyFile> open_read_only(const std::string& path) override;
   void write_file_synced(const std::string& path, std::string_view bytes, unsigned mode) override;
   bool create_new_file(const std::string& path, unsigned mode) override;
   void append_to_file(const std::string& path, std::string_view bytes) override;
   void replace_file(const std::string& from, const std::string& to) override;
   bool remove_file(const std::string& path) override;
+  bool remove_folder(const std::string& path) override;
   void set_permissions(const std::string& path, unsigned mode) override;
   void create_folders(const std::string& path) override;
   std::vector<std::string> list_folder(const std::string& path) override;

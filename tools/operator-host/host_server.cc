@@ -122,9 +122,10 @@ struct HostServer::Impl {
            CRYPTO_memcmp(given.data(), expected_authorization.data(), given.size()) == 0;
   }
 
-  void call(const httplib::Request& request, httplib::Response& response) {
+  // The operator page's calls, or with preview set the preview page's one call.
+  void call(const httplib::Request& request, httplib::Response& response, bool preview) {
     const std::string operation = request.matches[1];
-    if (!operator_service::is_page_operation(operation))
+    if (!preview && !operator_service::is_page_operation(operation))
       return answer_json(response, 404, bj::object{{"error", "no such operation"}});
     bj::value arguments = bj::object();
     if (!request.body.empty()) {
@@ -133,7 +134,9 @@ struct HostServer::Impl {
         return answer_json(response, 400, bj::object{{"error", "the body must be a JSON object"}});
       arguments = std::move(*parsed);
     }
-    answer_json(response, 200, operator_service::dispatch(api, operation, arguments));
+    answer_json(response, 200,
+                preview ? operator_service::dispatch_preview(api, operation, arguments)
+                        : operator_service::dispatch(api, operation, arguments));
   }
 
   void serve_file(const std::vector<fs::path>& roots, const httplib::Request& request,
@@ -190,7 +193,11 @@ std::optional<int> HostServer::bind() {
       });
   impl.server.Post(R"(/call/([^/]*))",
                    [&impl](const httplib::Request& request, httplib::Response& response) {
-                     impl.call(request, response);
+                     impl.call(request, response, false);
+                   });
+  impl.server.Post(R"(/preview/call/([^/]*))",
+                   [&impl](const httplib::Request& request, httplib::Response& response) {
+                     impl.call(request, response, true);
                    });
   if (impl.config.ui_dir) {
     impl.server.Get(R"(/ui/(.*))",

@@ -1,7 +1,8 @@
 // The HTTP front of the development host. Every request first passes two defences, even on
 // loopback: its Host header must name the listen address (421 otherwise: a page of another
 // site that reached us through a rebound name is turned away) and it must carry this run's
-// bearer token (401 otherwise). Then POST /call/<operation> runs the dispatcher, and, when a
+// bearer token (401 otherwise). Then POST /call/<operation> runs the dispatcher, POST
+// /preview/call/<operation> the preview window's narrower one, and, when a
 // page folder is given, GET /ui/... and /frontend/panel/... serve files read-only from their
 // folders, never from outside them.
 #pragma once

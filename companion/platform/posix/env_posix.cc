@@ -29,6 +29,8 @@ FileStatus status_of(const struct stat& st) {
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.mtime_ns =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  status.mode = static_cast<unsigned>(st.st_mode & 07777);
+  status.is_link = S_ISLNK(st.st_mode);
   return status;
 }
 
@@ -103,6 +105,23 @@ class PosixEnv final : public Env {
     return status_of(st);
   }
 
+  FileStatus link_status(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (is_missing(errno)) return {};
+      fail("cannot examine", path);
+    }
+    return status_of(st);
+  }
+
+  std::string resolve_path(const std::string& path) override {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (!error) absolute = std::filesystem::weakly_canonical(absolute, error);
+    if (error) throw std::system_error(error, "cannot resolve " + path);
+    return absolute.lexically_normal().string();
+  }
+
   std::unique_ptr<ReadOnlyFile> open_read_only(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -148,6 +167,12 @@ class PosixEnv final : public Env {
     if (::unlink(path.c_str()) == 0) return true;
     if (is_missing(errno)) return false;
     fail("cannot remove", path);
+  }
+
+  bool remove_folder(const std::string& path) override {
+    if (::rmdir(path.c_str()) == 0) return true;
+    if (is_missing(errno)) return false;
+    fail("cannot remove folder", path);
   }
 
   void set_permissions(const std::string& path, unsigned mode) override {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -112,5 +113,7 @@ StopSignals::~StopSignals() {
 }
 
 void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
+void unset_environment_variable(const std::string& name) noexcept { ::unsetenv(name.c_str()); }
 
 }  // namespace velbrook::platform

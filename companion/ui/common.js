@@ -1,0 +1,112 @@
+// What both pages share: building elements without markup strings, the career icon names of the
+// panel's local assets, and images that show a labelled placeholder when they do not load.
+"use strict";
+
+(function () {
+  // el("button", {class: "primary", onclick: f}, "Approve")
+  function el(tag, attributes, ...children) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes || {})) {
+      if (value === undefined || value === null || value === false) continue;
+      if (name.startsWith("on") && typeof value === "function") {
+        node.addEventListener(name.slice(2), value);
+      } else if (name === "class") {
+        node.className = value;
+      } else if (name === "text") {
+        node.textContent = value;
+      } else {
+        node.setAttribute(name, value === true ? "" : String(value));
+      }
+    }
+    for (const child of children.flat()) {
+      if (child === undefined || child === null || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  // Replaces a container's content only when what it shows changed, so a redraw never steals the
+  // keyboard focus or the scroll position of a part that stayed the same.
+  function redraw(container, key, build) {
+    if (container.dataset.drawn === key) return false;
+    const focused = document.activeElement;
+    const focusKey = focused && container.contains(focused) ? focused.dataset.focusKey : null;
+    const parts = [].concat(build()).flat(Infinity);
+    container.replaceChildren(
+      ...parts
+        .filter((part) => part !== undefined && part !== null && part !== false)
+        .map((part) => (part instanceof Node ? part : document.createTextNode(String(part))))
+    );
+    container.dataset.drawn = key;
+    if (focusKey) {
+      const again = container.querySelector(`[data-focus-key="${CSS.escape(focusKey)}"]`);
+      if (again) again.focus();
+    }
+    return true;
+  }
+
+  const CAREER_SLUGS = {
+    1: "ironbreaker", 2: "slayer", 3: "rune-priest", 4: "engineer", 5: "black-orc", 6: "choppa",
+    7: "shaman", 8: "squig-herder", 9: "witch-hunter", 10: "knight-of-the-blazing-sun",
+    11: "bright-wizard", 12: "warrior-priest", 13: "chosen", 14: "marauder", 15: "zealot",
+    16: "magus", 17: "sword-master", 18: "shadow-warrior", 19: "white-lion", 20: "archmage",
+    21: "black-guard", 22: "witch-elf", 23: "disciple-of-khaine", 24: "sorcerer",
+  };
+
+  // The resource root's panel folder, relative to the pages (companion/ui/ beside it).
+  const PANEL = "../../frontend/panel/";
+
+  // An image that, when it cannot load, becomes a placeholder saying what it stands for.
+  function picture(source, label, className) {
+    const holder = el("span", { class: `picture ${className || ""}` });
+    const fallBack = () => {
+      holder.replaceChildren(el("span", { class: "placeholder", text: label }));
+      holder.classList.add("missing");
+    };
+    if (!source) {
+      fallBack();
+      return holder;
+    }
+    const image = el("img", { src: source, alt: label, loading: "lazy", decoding: "async" });
+    image.addEventListener("error", fallBack, { once: true });
+    holder.append(image);
+    return holder;
+  }
+
+  function careerIcon(careerId, careerName) {
+    const slug = CAREER_SLUGS[careerId];
+    const label = careerName || "Career";
+    const holder = el("span", { class: "picture career-icon" });
+    const image = el("img", {
+      src: slug ? `${PANEL}assets/${slug}.png` : `${PANEL}placeholders/career.svg`,
+      alt: label,
+    });
+    // The game's own icon is there only once it was extracted from the client; ours stands in.
+    image.addEventListener(
+      "error",
+      () => {
+        image.src = `${PANEL}placeholders/career.svg`;
+      },
+      { once: true }
+    );
+    holder.append(image);
+    return holder;
+  }
+
+  function slotSilhouette(slot) {
+    return `${PANEL}assets/gear-slots/${slot}.png`;
+  }
+
+  function plural(count, one, many) {
+    return `${count} ${count === 1 ? one : many}`;
+  }
+
+  function words(identifier) {
+    const text = String(identifier || "").replace(/_/g, " ");
+    return text.charAt(0).toUpperCase() + text.slice(1);
+  }
+
+  window.velbrookUi = Object.freeze({
+    el, redraw, picture, careerIcon, slotSilhouette, plural, words, PANEL,
+  });
+})();

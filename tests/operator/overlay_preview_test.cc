@@ -1,0 +1,125 @@
+// The overlay preview as the preview window asks for it: what viewers would get now under every
+// rule of real publishing except the channel's pause, in the window's words when there is none,
+// and never a relay call, an event or a change of what the relay serves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "companion/common/files.h"
+#include "companion/common/time.h"
+#include "companion/common/value.h"
+#include "companion/operator/dispatcher.h"
+#include "companion/operator/operator_api.h"
+#include "companion/operator/operator_paths.h"
+#include "companion/state/state_store/repository.h"
+#include "tests/operator/service_fixture.h"
+
+namespace velbrook::operator_service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CHANNEL_LOGIN;
+
+constexpr const char* KEY = "Martyrs Square:Grimbold";
+
+class OverlayPreview : public testing::PairedRelaySuite {
+ protected:
+  void SetUp() override {
+    emulator().reset();
+    paths = paths_inside(folder);
+    store_credential(paths.credential_file());
+    api = std::make_unique<OperatorApi>(paths);
+    store = std::make_unique<state_store::StateStoreRepository>(paths.state_db_path);
+  }
+  void TearDown() override { api->shutdown(); }
+
+  // The addon's newest line; recorded by the store as the watcher would when record is true.
+  void play(const bj::object& snapshot, bool record = true) {
+    if (record) store->registry().observe_snapshot(snapshot, store->now_utc());
+    const std::string prefix =
+        testing::textlog_prefix(time::local_text(time::system_clock().now()));
+    fs::create_directories(fs::path(log()).parent_path());
+    files::atomic_replace(log(), prefix + testing::line_of(snapshot) + "\n");
+  }
+  std::string log() const { return bridge_log_path(paths.default_install_root); }
+
+  static bj::object grimbold() {
+    bj::object record = testing::snapshot_record("s1", 1);
+    record["character"].as_object()["key"] = KEY;
+    return record;
+  }
+
+  bj::value preview() { return dispatch_preview(*api, "get_preview_document", bj::object()); }
+  static std::string error_of(const bj::value& result) {
+    return value::as_text(value::member(result, "error"));
+  }
+
+  testing::TempFolder folder;
+  OperatorPaths paths;
+  std::unique_ptr<OperatorApi> api;
+  std::unique_ptr<state_store::StateStoreRepository> store;
+};
+
+TEST_F(OverlayPreview, ShowsWhatViewersWouldGetEvenWhilePaused) {
+  play(grimbold());
+  ASSERT_EQ(dispatch(*api, "approve", bj::object{{"key", KEY}}).at("action"), "approved");
+  ASSERT_TRUE(
+      dispatch(*api, "sharing_set",
+               bj::object{{"category", "currencies"}, {"is_public", false}, {"observed_key", KEY}})
+          .as_object()
+          .contains("is_public"));
+  dispatch(*api, "set_publishing", bj::object{{"enabled", false}});
+  serve_public_state();
+  emulator().reset();
+  const std::string events_before = files::read_bytes(paths.event_log_path);
+
+  bj::value result = preview();
+  ASSERT_EQ(result.at("ok"), true) << json::canonical(result);
+  const bj::object& state = result.at("state").as_object();
+  EXPECT_EQ(state.at("character").at("name"), "Grimbold");
+  EXPECT_EQ(state.at("channel").at("twitch_login"), CHANNEL_LOGIN);
+  for (const char* category : {"stats", "equipped_gear", "build"})
+    EXPECT_TRUE(state.contains(category)) << category;
+  // The streamer's own choice holds in the preview as in publishing.
+  EXPECT_FALSE(state.contains("currencies"));
+
+  EXPECT_TRUE(emulator().requests().empty());
+  EXPECT_TRUE(relay_serves());
+  EXPECT_EQ(files::read_bytes(paths.event_log_path), events_before);
+}
+
+TEST_F(OverlayPreview, SaysWhyThereIsNothingToPreview) {
+  EXPECT_EQ(error_of(preview()), "Log into a character, then refresh the preview.");
+
+  // Seen by the addon but never recorded or approved.
+  play(grimbold(), /*record=*/false);
+  EXPECT_EQ(error_of(preview()), "Approve this character in the Companion first.");
+  play(grimbold());
+  EXPECT_EQ(error_of(preview()), "Approve this character in the Companion first.");
+
+  dispatch(*api, "approve", bj::object{{"key", KEY}});
+  ASSERT_EQ(preview().at("ok"), true);
+  fs::last_write_time(log(), fs::file_time_type::clock::now() - std::chrono::seconds(181));
+  EXPECT_EQ(error_of(preview()), "The game data is no longer current.");
+
+  bj::object hidden = testing::snapshot_record("s1", 2);
+  hidden["export_enabled"] = false;
+  hidden.erase("character");
+  play(hidden, /*record=*/false);
+  EXPECT_EQ(error_of(preview()), "Enable Export in the game addon first.");
+
+  api->shutdown();
+  EXPECT_EQ(error_of(preview()), "The Companion is closing.");
+}
+
+TEST_F(OverlayPreview, ThePreviewEntranceReachesOnlyThePreview) {
+  for (const char* operation : {"get_state", "approve", "get_overlay_preview_document"})
+    EXPECT_EQ(error_of(dispatch_preview(*api, operation, bj::object())),
+              std::string("unknown operation ") + operation);
+  EXPECT_EQ(error_of(dispatch_preview(*api, "get_preview_document", bj::object{{"x", 1}})),
+            "unexpected argument x");
+}
+
+}  // namespace
+}  // namespace velbrook::operator_service
