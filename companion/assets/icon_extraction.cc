@@ -67,12 +67,6 @@ std::string_view output_kind_name(OutputKind kind) {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 const CareerIcon* career_by_slug(std::string_view slug) {
   for (const CareerIcon& career : CAREER_ICONS)
     if (career.slug == slug) return &career;
@@ -284,10 +278,8 @@ std::vector<std::string> career_variant_archive_paths(
   };
   std::optional<std::string> registry_path;
   if (registry_archive_path) {
-    std::string path = *registry_archive_path;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    registry_path = ascii_lower(path);
-    std::string stem = ascii_lower(std::filesystem::path(path).stem().string());
+    registry_path = normalise_archive_path(*registry_archive_path);
+    std::string stem = std::filesystem::path(*registry_path).stem().string();
     // A variant suffix (_32b, or _d and digits) names a form of the same picture.
     if (stem.ends_with("_32b")) {
       stem.resize(stem.size() - 4);
@@ -309,8 +301,8 @@ std::vector<std::string> career_variant_archive_paths(
   };
   for (std::string_view suffix : CAREER_VARIANT_SUFFIXES)
     for (const std::string& stem : stems)
-      add_path(ascii_lower(std::string(CAREER_TEXTURE_FOLDER) + "/" + stem + std::string(suffix) +
-                           ".dds"));
+      add_path(normalise_archive_path(std::string(CAREER_TEXTURE_FOLDER) + "/" + stem +
+                                      std::string(suffix) + ".dds"));
   if (registry_path) add_path(*registry_path);
   return paths;
 }

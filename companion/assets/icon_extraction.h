@@ -26,6 +26,8 @@
 
 namespace velbrook::assets {
 
+// Where the icons go, relative to the folder of generated files.
+inline constexpr std::string_view DEFAULT_ASSET_ROOT = "frontend/panel/assets";
 inline constexpr std::string_view CAREER_TEXTURE_FOLDER =
     "interface/default/eatemplate_icons/textures";
 inline constexpr std::string_view DEFAULT_PROVENANCE_NAME = "talisman-extraction-provenance.json";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "companion/assets/myp_archive.h"
 #include "companion/base/errors.h"
 #include "companion/common/json.h"
 #include "companion/common/unicode.h"
@@ -15,12 +16,6 @@ namespace velbrook::assets {
 namespace {
 
 Error registry_fault(const std::string& message) { return Error(ErrorCode::corrupt, message); }
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The registry's text as UTF-8.
 std::string registry_text(std::string_view raw) {
@@ -77,7 +72,7 @@ std::string texture_archive_path(std::string_view texture) {
   }
   std::string normal;
   for (const std::string& part : parts) normal += (normal.empty() ? "" : "/") + part;
-  normal = ascii_lower(normal);
+  normal = normalise_archive_path(normal);
   const std::string root = std::string(REGISTRY_ROOT) + "/";
   if (escaped || !normal.starts_with(root) || normal.size() == root.size())
     throw registry_fault("texture path escapes icon registry root: " + json::literal(texture));

@@ -56,9 +56,7 @@ std::string career_slug(std::string_view career) {
     in_space = false;
     out.append(text.substr(start, pos - start));
   }
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return unicode::casefold(out);
 }
 
 std::vector<TextureRow> texture_rows() {
@@ -66,11 +64,9 @@ std::vector<TextureRow> texture_rows() {
   for (const MasteryCareer& career : MASTERY_TEXTURES)
     for (int path = 1; path <= 3; ++path) {
       std::string file =
-          "ea_mastery_" + std::string(career.word) + std::to_string(path) + "_d1.dds";
-      for (char& c : file)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+          "EA_Mastery_" + std::string(career.word) + std::to_string(path) + "_d1.dds";
       rows.push_back({std::string(career.career), path,
-                      std::string(MASTERY_TEXTURE_PREFIX) + "/" + file,
+                      normalise_archive_path(std::string(MASTERY_TEXTURE_PREFIX) + "/" + file),
                       career_slug(career.career) + "-" + std::to_string(path) + ".png"});
     }
   return rows;

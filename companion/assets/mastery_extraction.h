@@ -23,6 +23,8 @@ inline constexpr std::string_view MASTERY_ARCHIVE_NAMES[] = {"interface.myp", "a
                                                              "art3.myp"};
 inline constexpr std::string_view MASTERY_TEXTURE_PREFIX =
     "interface/default/ea_interactionwindow/textures";
+// Where the backdrops go, relative to the folder of generated files.
+inline constexpr std::string_view DEFAULT_MASTERY_OUTPUT = "frontend/panel/brand-assets/mastery";
 inline constexpr std::string_view MASTERY_PROVENANCE_NAME = "mastery-extraction-provenance.json";
 inline constexpr std::size_t MASTERY_TEXTURE_COUNT = 72;
 

@@ -47,17 +47,15 @@ std::string encode_png(const Image& image) {
   return out;
 }
 
-Image decode_png(std::string_view bytes) {
+Image decode_png(std::string_view bytes, std::uint32_t max_side) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   ImageGuard guard{&png};
   if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
     throw png_failure(png, "PNG decoding failed");
-  if (png.width == 0 || png.height == 0 || png.width > MAX_IMAGE_SIDE ||
-      png.height > MAX_IMAGE_SIDE)
+  if (png.width == 0 || png.height == 0 || png.width > max_side || png.height > max_side)
     throw ImageError("PNG dimensions " + std::to_string(png.width) + "x" +
-                     std::to_string(png.height) + " are outside 1.." +
-                     std::to_string(MAX_IMAGE_SIDE));
+                     std::to_string(png.height) + " are outside 1.." + std::to_string(max_side));
   png.format = PNG_FORMAT_RGBA;
   Image image{png.width, png.height, "RGBA", {}};
   image.pixels.resize(PNG_IMAGE_SIZE(png));

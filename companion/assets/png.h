@@ -14,7 +14,7 @@ namespace velbrook::assets {
 std::string encode_png(const Image& image);
 
 // The picture as RGBA. Raises ImageError for anything that is not a whole, decodable PNG or
-// whose sides are 0 or above MAX_IMAGE_SIDE.
-Image decode_png(std::string_view bytes);
+// whose sides are 0 or above max_side (checked before the pixels are allocated).
+Image decode_png(std::string_view bytes, std::uint32_t max_side = MAX_IMAGE_SIDE);
 
 }  // namespace velbrook::assets

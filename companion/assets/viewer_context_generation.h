@@ -27,6 +27,10 @@ inline constexpr std::string_view SCENARIO_DESCRIPTIONS_PATH =
 
 inline constexpr std::size_t ZONE_LORE_FLOOR = 30;
 inline constexpr std::size_t SCENARIO_DESCRIPTION_FLOOR = 60;
+// Where the catalog goes, relative to the folder of generated files, and the folder it must
+// stay in.
+inline constexpr std::string_view DATA_LOCAL_FOLDER = "data-local";
+inline constexpr std::string_view DEFAULT_OUTPUT_PATH = "data-local/viewer-context.en.json";
 // Relative to the resource root: the shipped hashes-only baseline.
 inline constexpr std::string_view LORE_BASELINE_PATH = "data/lore-source-baseline.json";
 

@@ -241,6 +241,8 @@ TEST(PngTest, PicturesFromOutsideAreBoundedAndCheckedWhole) {
   } catch (const ImageError& error) {
     EXPECT_EQ(std::string(error.what()), "PNG dimensions 16385x1 are outside 1..16384");
   }
+  EXPECT_EQ(decode_png(png, 2).width, 2u);
+  EXPECT_THROW(decode_png(png, 1), ImageError) << "a caller's own bound";
 }
 
 TEST(ConversionTest, PixelHashesFollowThePictureNotTheFile) {

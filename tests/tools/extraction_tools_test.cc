@@ -103,6 +103,17 @@ TEST(ExtractIconsTool, ExtractsIntoTheGeneratedFolderAndReportsEachOutput) {
             std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(home.folder.file("elsewhere/talismans/5000.png")));
 
+  // Nothing listens on the discard port: every row fails softly and the run does not.
+  Outcome compare = home.run({VELBROOK_EXTRACT_ICONS, "--compare-killboard", "--killboard-base-url",
+                              "https://127.0.0.1:9/images/icons"});
+  EXPECT_EQ(compare.code, 0) << compare.err;
+  EXPECT_TRUE(compare.out.starts_with(
+      "COMPARE career_id=1 slug=ironbreaker status=FETCH_FAILED local=" + assets +
+      "/ironbreaker.png reference=https://127.0.0.1:9/images/icons/ironbreaker.png detail="))
+      << compare.out;
+  EXPECT_TRUE(compare.out.ends_with("\nCOMPARE_SUMMARY careers=24 fetch_failed=24\n"))
+      << compare.out;
+
   Outcome probe =
       home.run({VELBROOK_EXTRACT_ICONS, "--probe-career-variants", "--game-root", home.game()});
   EXPECT_EQ(probe.code, 0) << probe.out;

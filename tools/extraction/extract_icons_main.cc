@@ -4,6 +4,7 @@
 // standard output one line each; exit 0 when everything succeeded, 1 when some outputs failed,
 // 2 for a usage error or a failure of the whole run.
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -12,13 +13,14 @@
 #include "companion/assets/icon_extraction.h"
 #include "companion/common/build_settings.h"
 #include "companion/common/cli.h"
+#include "companion/common/unicode.h"
 #include "tools/extraction/killboard_compare.h"
 #include "tools/extraction/tool_support.h"
 
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::extraction_tools;
+namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-extract-icons";
 
@@ -43,7 +45,7 @@ int run_extraction(const assets::IconSelection& selection, const std::string& as
                    const std::string& provenance) {
   assets::ExtractionResult result =
       assets::extract_icons(selection, asset_root, provenance, velbrook::platform::Env::system(),
-                            tools::progress_line("converting"));
+                            extraction_tools::progress_line("converting"));
   for (const std::string& warning : result.warnings) std::cout << warning << "\n";
   std::set<std::string> sources;
   for (const assets::Artifact& artifact : result.artifacts) {
@@ -129,24 +131,21 @@ int run_probe(const std::string& game_root, const std::string& hashfile) {
 }
 
 int run_comparison(const std::string& asset_root, const std::string& base_url, double timeout) {
-  auto rows = tools::compare_career_icons(
+  auto rows = extraction_tools::compare_career_icons(
       asset_root, base_url, std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000)),
       velbrook::http::default_transport());
   std::map<std::string, std::size_t> counts;
   bool failed = false;
-  for (const tools::CompareRow& row : rows) {
-    std::cout << tools::compare_line(row) << "\n";
+  for (const extraction_tools::CompareRow& row : rows) {
+    std::cout << extraction_tools::compare_line(row) << "\n";
     ++counts[row.status];
     failed |= row.status == "MISSING_LOCAL" || row.status == "SIZE_MISMATCH" ||
               row.status == "LOCAL_DECODE_FAILED" || row.status == "REFERENCE_DECODE_FAILED";
   }
   std::cout << "COMPARE_SUMMARY careers=" << rows.size();
-  for (const std::string& status : tools::COMPARE_STATUSES)
-    if (counts.contains(status)) {
-      std::string lower = status;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::cout << " " << lower << "=" << counts[status];
-    }
+  for (const std::string& status : extraction_tools::COMPARE_STATUSES)
+    if (counts.contains(status))
+      std::cout << " " << velbrook::unicode::casefold(status) << "=" << counts[status];
   std::cout << "\n";
   return failed ? 1 : 0;
 }
@@ -158,9 +157,10 @@ int run(int argc, char** argv) {
   CLI::App app("Extract, probe, and compare RoR client icon assets", PROGRAM);
   std::vector<std::string> ids;
   bool all = false, careers = false, probe = false, compare = false, slots = false;
-  std::string game_root = tools::default_game_root();
+  std::string game_root = extraction_tools::default_game_root();
   std::string hashfile(assets::DEFAULT_HASHFILE);
-  std::string asset_root = tools::generated_root() + "/frontend/panel/assets";
+  std::string asset_root =
+      extraction_tools::generated_root() + "/" + std::string(assets::DEFAULT_ASSET_ROOT);
   std::string killboard = velbrook::build_settings::killboard_icons_url();
   double timeout = 10.0;
   std::string provenance;
@@ -204,8 +204,8 @@ int run(int argc, char** argv) {
     return *code;
 
   try {
-    game_root = tools::absolute(game_root);
-    asset_root = tools::absolute(asset_root);
+    game_root = extraction_tools::absolute(game_root);
+    asset_root = extraction_tools::absolute(asset_root);
     if (probe) return run_probe(game_root, hashfile);
     if (compare) return run_comparison(asset_root, killboard, timeout);
     assets::IconSelection selection;
@@ -215,8 +215,9 @@ int run(int argc, char** argv) {
     selection.all_icons = all;
     selection.include_slots = slots;
     selection.include_careers = careers;
-    return run_extraction(selection, asset_root,
-                          provenance.empty() ? std::string() : tools::absolute(provenance));
+    return run_extraction(
+        selection, asset_root,
+        provenance.empty() ? std::string() : extraction_tools::absolute(provenance));
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
     return 2;

@@ -13,7 +13,7 @@
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::extraction_tools;
+namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-extract-mastery";
 
@@ -21,9 +21,10 @@ constexpr const char* PROGRAM = "velbrook-extract-mastery";
 
 int run(int argc, char** argv) {
   CLI::App app("Extract the 72 RoR mastery-tree DDS textures and convert them to PNG.", PROGRAM);
-  std::string game_root = tools::default_game_root();
+  std::string game_root = extraction_tools::default_game_root();
   std::string hashfile(assets::DEFAULT_HASHFILE);
-  std::string output = tools::generated_root() + "/frontend/panel/brand-assets/mastery";
+  std::string output =
+      extraction_tools::generated_root() + "/" + std::string(assets::DEFAULT_MASTERY_OUTPUT);
   std::vector<std::string> archives;
   app.add_option("--game-root", game_root, "game install folder")->capture_default_str();
   app.add_option("--hashfile", hashfile, "EasyMYP hash list")->capture_default_str();
@@ -36,10 +37,11 @@ int run(int argc, char** argv) {
     return *code;
 
   try {
-    for (std::string& archive : archives) archive = tools::absolute(archive);
+    for (std::string& archive : archives) archive = extraction_tools::absolute(archive);
     assets::MasteryExtractionResult result = assets::extract_mastery_icons(
-        tools::absolute(game_root), hashfile, tools::absolute(output), archives, {},
-        velbrook::platform::Env::system(), tools::progress_line("converting"));
+        extraction_tools::absolute(game_root), hashfile, extraction_tools::absolute(output),
+        archives, {}, velbrook::platform::Env::system(),
+        extraction_tools::progress_line("converting"));
     for (const std::string& warning : result.warnings) std::cout << warning << "\n";
     for (const assets::MasteryArtifact& artifact : result.artifacts)
       std::cout << fmt::format("CONVERTED {} path={} archive={} source={} -> {}\n", artifact.career,

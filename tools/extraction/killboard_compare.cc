@@ -12,8 +12,10 @@ namespace velbrook::extraction_tools {
 
 namespace {
 
-// The killboard's icons are small; anything far larger is not one.
+// The killboard's icons are small; anything far larger is not one, and its pixels are not
+// allocated.
 constexpr std::size_t MAX_REFERENCE_BYTES = 4 * 1024 * 1024;
+constexpr std::uint32_t MAX_REFERENCE_SIDE = 2048;
 
 }  // namespace
 
@@ -74,7 +76,7 @@ std::vector<CompareRow> compare_career_icons(const std::string& asset_root,
       continue;
     }
     try {
-      theirs = assets::decode_png(reference);
+      theirs = assets::decode_png(reference, MAX_REFERENCE_SIDE);
     } catch (const std::exception& error) {
       current.status = "REFERENCE_DECODE_FAILED";
       current.detail = error.what();

@@ -1,6 +1,7 @@
 // velbrook-viewer-context: generates the local-only English viewer context catalog from the
 // client's archives and, on request, the hashes-only baseline that ships with the program.
 // Exit 0 when written, 1 for a catalog or file error, 2 for a usage error.
+#include <filesystem>
 #include <iostream>
 
 #include "companion/assets/viewer_context_generation.h"
@@ -12,7 +13,7 @@
 namespace {
 
 namespace assets = velbrook::assets;
-namespace tools = velbrook::extraction_tools;
+namespace extraction_tools = velbrook::extraction_tools;
 
 constexpr const char* PROGRAM = "velbrook-viewer-context";
 
@@ -20,9 +21,11 @@ constexpr const char* PROGRAM = "velbrook-viewer-context";
 
 int run(int argc, char** argv) {
   CLI::App app("Generate the local-only English viewer context catalog", PROGRAM);
-  const std::string data_local = tools::generated_root() + "/data-local";
-  std::string install_path = tools::default_game_root();
-  std::string output = data_local + "/viewer-context.en.json";
+  const std::string data_local =
+      extraction_tools::generated_root() + "/" + std::string(assets::DATA_LOCAL_FOLDER);
+  std::string install_path = extraction_tools::default_game_root();
+  std::string output =
+      extraction_tools::generated_root() + "/" + std::string(assets::DEFAULT_OUTPUT_PATH);
   bool write_baseline = false;
   app.add_option("--install-path", install_path, "game install folder")->capture_default_str();
   app.add_option("--output", output, "catalog path (inside the generated data-local folder)")
@@ -33,8 +36,9 @@ int run(int argc, char** argv) {
     return *code;
 
   try {
-    assets::GenerationResult result = assets::generate(
-        tools::absolute(install_path), tools::absolute(output), tools::absolute(data_local));
+    assets::GenerationResult result = assets::generate(extraction_tools::absolute(install_path),
+                                                       extraction_tools::absolute(output),
+                                                       extraction_tools::absolute(data_local));
     std::cout << "WROTE " << result.output_path
               << " zones=" << result.catalog.at("zones").as_object().size()
               << " scenarios=" << result.catalog.at("scenarios").as_object().size()
