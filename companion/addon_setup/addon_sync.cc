@@ -22,9 +22,10 @@ struct TransactionKind {
   std::string_view name;  // as the texts say it: stage, backup, failed
   std::string_view prefix;
 };
-constexpr std::array<TransactionKind, 3> TRANSACTION_KINDS = {
-    TransactionKind{"stage", STAGE_PREFIX}, TransactionKind{"backup", BACKUP_PREFIX},
-    TransactionKind{"failed", FAILED_PREFIX}};
+constexpr TransactionKind STAGE{"stage", STAGE_PREFIX};
+constexpr TransactionKind BACKUP{"backup", BACKUP_PREFIX};
+constexpr TransactionKind FAILED{"failed", FAILED_PREFIX};
+constexpr std::array<const TransactionKind*, 3> TRANSACTION_KINDS = {&STAGE, &BACKUP, &FAILED};
 
 std::string child(const std::string& folder, std::string_view name) {
   return folder + "/" + std::string(name);
@@ -136,8 +137,8 @@ void guarded_remove(const std::string& path, const std::string& add_ons, std::st
 
 const TransactionKind* transaction_kind_of(const std::string& name) {
   const std::string folded = unicode::casefold(name);
-  for (const auto& kind : TRANSACTION_KINDS)
-    if (folded.starts_with(unicode::casefold(kind.prefix))) return &kind;
+  for (const TransactionKind* kind : TRANSACTION_KINDS)
+    if (folded.starts_with(unicode::casefold(kind->prefix))) return kind;
   return nullptr;
 }
 
@@ -163,7 +164,7 @@ std::optional<std::string> transaction_path_fault(const std::string& path,
   }
   if (auto unsafe = find_unsafe_entry(path, env))
     return "transaction tree contains an unsafe link or unreadable entry: " + base_name(*unsafe);
-  if (kind.name == "backup") {
+  if (&kind == &BACKUP) {
     std::vector<std::string> missing;
     for (std::string_view required : REQUIRED_ADDON_FILES) {
       bool present = false;
@@ -231,9 +232,9 @@ AddonTransactionState transaction_state(const Layout& layout, platform::Env& env
           "transaction_recovery_unsafe:" + std::string(kind->name) + "_tree",
           "Unsafe abandoned addon " + std::string(kind->name) + " was left untouched: " + *fault,
           {path});
-    (kind->name == "stage"    ? state.stages
-     : kind->name == "backup" ? state.backups
-                              : state.failed)
+    (kind == &STAGE    ? state.stages
+     : kind == &BACKUP ? state.backups
+                       : state.failed)
         .push_back(path);
   }
   const bool destination_exists = exists_or_link(layout.destination, env);
@@ -285,9 +286,9 @@ Recovery recover_transactions(const Layout& layout, platform::Env& env) {
     }
     recovery.warnings.emplace_back("Recovered the previous addon after an interrupted update.");
   }
-  for (const auto* group : {&state.stages, &state.failed}) {
-    const TransactionKind& kind = TRANSACTION_KINDS[group == &state.stages ? 0 : 2];
-    for (const std::string& path : *group) {
+  for (const auto& [kind, paths] :
+       {std::pair{STAGE, &state.stages}, std::pair{FAILED, &state.failed}}) {
+    for (const std::string& path : *paths) {
       try {
         guarded_remove(path, layout.add_ons, kind.prefix, env);
       } catch (const std::exception& error) {
@@ -694,9 +695,9 @@ AddonSyncResult sync_addon(const std::string& game_root, const AddonSyncOptions&
     return failed("prepare_failed",
                   "The AddOns folder could not be prepared: " + std::string(error.what()));
   }
-  const std::string stage = layout.transaction_path(TRANSACTION_KINDS[0], id);
-  const std::string backup = layout.transaction_path(TRANSACTION_KINDS[1], id);
-  const std::string rejected = layout.transaction_path(TRANSACTION_KINDS[2], id);
+  const std::string stage = layout.transaction_path(STAGE, id);
+  const std::string backup = layout.transaction_path(BACKUP, id);
+  const std::string rejected = layout.transaction_path(FAILED, id);
   if (exists_or_link(stage, env) || exists_or_link(backup, env) || exists_or_link(rejected, env))
     return failed("transaction_collision",
                   "The selected addon transaction namespace already exists.");

@@ -60,7 +60,8 @@ class Env {
   // Appends the bytes in one write at the end of path, created when missing; concurrent appends
   // of other processes never land inside them.
   virtual void append_to_file(const std::string& path, std::string_view bytes) = 0;
-  // Renames from over to, replacing an existing file in one step.
+  // Renames from over to, replacing an existing file in one step; a folder moves the same way to a
+  // free name.
   virtual void replace_file(const std::string& from, const std::string& to) = 0;
   // Removes a file (or a link itself): true when it was there, false when it was missing.
   virtual bool remove_file(const std::string& path) = 0;
