@@ -139,8 +139,8 @@ struct WatchServices {
   // Reads the game client for the startup asset refresh and talisman provisioning; the loop's
   // preparation installs the one over the game's own files when none is given.
   std::shared_ptr<assets::ClientAssetExtractor> client_asset_extractor;  // optional
-  ProjectionPublisher operator_projection_publisher;                       // optional
-  RelayHealthRefresher operator_relay_health_refresher;                    // optional
+  ProjectionPublisher operator_projection_publisher;                     // optional
+  RelayHealthRefresher operator_relay_health_refresher;                  // optional
   // The bridge log reader (decode and schema caches, the once-written warnings) for the life of
   // the watcher; the operator service may share it.
   std::shared_ptr<bridge::Reader> reader = std::make_shared<bridge::Reader>();
