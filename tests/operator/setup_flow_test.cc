@@ -341,10 +341,13 @@ TEST_F(SetupFlowTest, TheSyncWaitsForTheGameAndBringsBackTheGameLinkItStopped) {
   // The page stops the game link for the addon step; the sync starts it again.
   bj::value off = call(*api, "watcher_set", {{"enabled", false}});
   EXPECT_EQ(off.at("setup_addon_sync"), true);
+  // While it ran the game link had no addon to write its feedback for, and made no folder that
+  // would pass for a damaged addon.
+  EXPECT_FALSE(fs::exists(addon_folder(game)));
+  EXPECT_EQ(call(*api, "get_setup_status").at("addon").at("status"), "missing");
   bj::value synced = call(*api, "setup_sync_addon");
   ASSERT_EQ(synced.at("ok"), true) << synced;
-  // The game link wrote its feedback file there while it ran: the addon's folder existed.
-  EXPECT_EQ(synced.at("outcome"), "updated");
+  EXPECT_EQ(synced.at("outcome"), "installed");
   EXPECT_EQ(synced.at("watcher_restarted"), true);
   EXPECT_FALSE(synced.as_object().contains("warning"));
   EXPECT_EQ(synced.at("setup").at("step"), "enable");
@@ -355,7 +358,7 @@ TEST_F(SetupFlowTest, TheSyncWaitsForTheGameAndBringsBackTheGameLinkItStopped) {
   EXPECT_EQ(resumed.at("setup_addon_sync"), true);
   EXPECT_EQ(resumed.at("companion_already_running"), false);
   bj::object logged = events("first_run_addon_synced").back();
-  EXPECT_EQ(logged.at("outcome"), "updated");
+  EXPECT_EQ(logged.at("outcome"), "installed");
   EXPECT_EQ(logged.at("addon_version"), synced.at("setup").at("addon").at("version"));
 
   // Outside the addon step a stop is only a stop, and turning the link on forgets a resume.
