@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -177,7 +178,11 @@ std::string feedback_csv_bytes(const FeedbackContent& content) {
 
 bool write_feedback_csv(const std::string& path, const FeedbackContent& content) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
-  if (!folder.empty() && !platform::Env::system().file_status(folder).exists) return false;
+  try {
+    if (!folder.empty() && !platform::Env::system().file_status(folder).exists) return false;
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
+  }
   // The bytes are written as given; the text here is already Windows-1252.
   files::atomic_replace(path, feedback_csv_bytes(content), 0644);
   return true;
