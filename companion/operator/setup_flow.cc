@@ -1,5 +1,6 @@
 #include "companion/operator/setup_flow.h"
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -340,8 +341,12 @@ bj::object SetupFlow::browse_game_root(const std::optional<std::string>& current
   std::string initial;
   const std::string given(unicode::trim(current_path.value_or("")));
   if (!given.empty()) {
-    std::string candidate = as::resolve_path(given);
-    if (platform::Env::system().file_status(candidate).is_folder) initial = std::move(candidate);
+    try {
+      std::string candidate = as::resolve_path(given);
+      if (platform::Env::system().file_status(candidate).is_folder) initial = std::move(candidate);
+    } catch (const std::system_error&) {
+      // A path that cannot be looked at is no folder to start in.
+    }
   }
   return browse(
       SETTINGS_BROWSE_UNAVAILABLE, SETTINGS_BROWSE_FAILED, initial,
