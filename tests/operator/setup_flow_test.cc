@@ -5,9 +5,11 @@
 // the window's folder dialog, and auto-detection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "companion/common/files.h"
 #include "companion/common/value.h"
@@ -273,6 +275,31 @@ TEST_F(SetupFlowTest, ChangingTheInstallRootKeepsTheRecordForTheSameFolderOnly) 
   EXPECT_EQ(changed[0].at("changed_fields"), bj::array());
   EXPECT_EQ(changed[2].at("changed_fields"), bj::value({"install_root"}));
   EXPECT_EQ(changed[2].at("log"), bridge_log_path(other).c_str());
+}
+
+// The page asks for the status while other operations run: a root change the settings file
+// refused must never have been visible as the service's root, not even for a moment.
+TEST_F(SetupFlowTest, ARootTheFileRefusedIsNeverSeen) {
+  const std::string game = make_game("game");
+  const std::string other = make_game("other");
+  auto api = open_service();
+  ASSERT_EQ(call(*api, "setup_set_game_root", {{"path", game}}).at("ok"), true);
+  block_settings_file();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, unsaved_seen{0};
+  std::thread page([&] {
+    while (!done) {
+      if (text(call(*api, "get_setup_status"), "install_root") == other) ++unsaved_seen;
+      ++reads;
+    }
+  });
+  for (int attempt = 0; attempt < 200 || reads < 50; ++attempt)
+    ASSERT_EQ(call(*api, "set_config", {{"install_root", other}}).at("ok"), false);
+  done = true;
+  page.join();
+  EXPECT_EQ(unsaved_seen, 0) << "of " << reads << " reads";
+  EXPECT_EQ(step(*api), "addon");
+  EXPECT_EQ(call(*api, "get_setup_status").at("install_root"), game.c_str());
 }
 
 TEST_F(SetupFlowTest, ARootChangeRestartsARunningGameLinkAndTheSameRootDoesNot) {
