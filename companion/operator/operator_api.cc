@@ -616,12 +616,9 @@ SetupHooks OperatorApi::setup_hooks() {
     std::lock_guard lock(state_lock_);
     return first_run_setup_;
   };
-  hooks.set_settings = [this](const std::string& install_root, const FirstRunSetup& progress) {
-    std::lock_guard lock(state_lock_);
-    install_root_ = install_root;
-    first_run_setup_ = progress;
+  hooks.commit_settings = [this](const std::string& install_root, const FirstRunSetup& progress) {
+    return commit_setup_settings(install_root, progress);
   };
-  hooks.save_settings = [this] { return save_settings(); };
   hooks.pairing_status = [this] { return safe_pairing_status(); };
   hooks.watcher_running = [this] { return watcher_runtime_->is_running(); };
   hooks.stop_watcher = [this] { return watcher_runtime_->stop(); };
@@ -658,16 +655,33 @@ SetupHooks OperatorApi::setup_hooks() {
   return hooks;
 }
 
-bool OperatorApi::save_settings() noexcept {
-  Facts now = facts();
+bool OperatorApi::write_settings(const std::string& install_root,
+                                 const FirstRunSetup& progress) const noexcept {
   OperatorSettings settings;
-  settings.install_root = now.install_root;
-  settings.twitch_credential_disabled = now.twitch_credential_disabled;
+  settings.install_root = install_root;
+  settings.first_run_setup = progress;
+  settings.twitch_credential_disabled = facts().twitch_credential_disabled;
+  return write_settings_file(paths_.settings_file(), settings);
+}
+
+bool OperatorApi::save_settings() noexcept {
+  std::string install_root;
+  FirstRunSetup progress;
   {
     std::lock_guard lock(state_lock_);
-    settings.first_run_setup = first_run_setup_;
+    install_root = install_root_;
+    progress = first_run_setup_;
   }
-  return write_settings_file(paths_.settings_file(), settings);
+  return write_settings(install_root, progress);
+}
+
+bool OperatorApi::commit_setup_settings(const std::string& install_root,
+                                        const FirstRunSetup& progress) noexcept {
+  if (!write_settings(install_root, progress)) return false;
+  std::lock_guard lock(state_lock_);
+  install_root_ = install_root;
+  first_run_setup_ = progress;
+  return true;
 }
 
 PairingHooks OperatorApi::pairing_hooks() {

@@ -233,7 +233,15 @@ class OperatorApi {
   PairingHooks pairing_hooks();
   // What the setup reads and changes in the service.
   SetupHooks setup_hooks();
+  // Writes the settings file: with the given install root and progress record, or with the
+  // service's own values.
+  bool write_settings(const std::string& install_root,
+                      const FirstRunSetup& progress) const noexcept;
   bool save_settings() noexcept;
+  // Writes the settings file with this install root and progress record, and only once that
+  // worked makes them the service's: no reader ever sees a root the file does not hold.
+  bool commit_setup_settings(const std::string& install_root,
+                             const FirstRunSetup& progress) noexcept;
 
   const OperatorPaths paths_;
   const OperatorApiOptions options_;

@@ -1,5 +1,6 @@
 #include "companion/operator/setup_flow.h"
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -210,15 +211,6 @@ bj::object SetupFlow::failure(std::string_view error) const {
   return with_setup({{"ok", false}, {"error", error}});
 }
 
-bool SetupFlow::save_progress(const FirstRunSetup& progress) {
-  const std::string install_root = hooks_.install_root();
-  const FirstRunSetup before = hooks_.progress();
-  hooks_.set_settings(install_root, progress);
-  if (hooks_.save_settings()) return true;
-  hooks_.set_settings(install_root, before);
-  return false;
-}
-
 bj::object SetupFlow::change_install_root(const std::string& path, std::string_view event) {
   // 1. Only a complete installation is taken.
   as::GameRootCheck check = as::validate_game_root(path);
@@ -227,15 +219,10 @@ bj::object SetupFlow::change_install_root(const std::string& path, std::string_v
     result["root"] = root_of(check);
     return result;
   }
-  // 2-3. The new root and, for another folder, a fresh record; both back when the file refuses.
-  const std::string old_root = hooks_.install_root();
-  const FirstRunSetup old_progress = hooks_.progress();
-  const bool changed = game_root_key(old_root) != game_root_key(check.path);
-  hooks_.set_settings(check.path, changed ? FirstRunSetup{} : old_progress);
-  if (!hooks_.save_settings()) {
-    hooks_.set_settings(old_root, old_progress);
+  // 2-3. The new root and, for another folder, a fresh record, taken only once they are saved.
+  const bool changed = game_root_key(hooks_.install_root()) != game_root_key(check.path);
+  if (!hooks_.commit_settings(check.path, changed ? FirstRunSetup{} : hooks_.progress()))
     return failure(ROOT_NOT_SAVED_ERROR);
-  }
   // 4. The game link reads the new folder's files from now on.
   bool services_restarted = false;
   std::string warning;
@@ -354,8 +341,12 @@ bj::object SetupFlow::browse_game_root(const std::optional<std::string>& current
   std::string initial;
   const std::string given(unicode::trim(current_path.value_or("")));
   if (!given.empty()) {
-    std::string candidate = as::resolve_path(given);
-    if (platform::Env::system().file_status(candidate).is_folder) initial = std::move(candidate);
+    try {
+      std::string candidate = as::resolve_path(given);
+      if (platform::Env::system().file_status(candidate).is_folder) initial = std::move(candidate);
+    } catch (const std::system_error&) {
+      // A path that cannot be looked at is no folder to start in.
+    }
   }
   return browse(
       SETTINGS_BROWSE_UNAVAILABLE, SETTINGS_BROWSE_FAILED, initial,
@@ -430,7 +421,7 @@ bj::object SetupFlow::acknowledge_addon_enabled() {
     if (inspection.state != as::AddonInstallState::current) return failure(SYNC_FIRST_ERROR);
     FirstRunSetup progress = hooks_.progress();
     progress.addon_enabled_game_root = game_root_key(install_root);
-    if (!save_progress(progress)) return failure(STEP_NOT_SAVED_ERROR);
+    if (!hooks_.commit_settings(install_root, progress)) return failure(STEP_NOT_SAVED_ERROR);
     hooks_.log_event(ADDON_ENABLED_EVENT, {});
     bj::object result{{"ok", true}, {"setup", status_of(install_root, inspection)}};
     hooks_.rebuild_projection();
@@ -447,7 +438,8 @@ bj::object SetupFlow::finish() {
     if (status_of(install_root, inspection).at("step") != "finish")
       return failure(STEPS_REMAIN_ERROR);
     const std::string key = game_root_key(install_root);
-    if (!save_progress(FirstRunSetup{key, key})) return failure(COMPLETION_NOT_SAVED_ERROR);
+    if (!hooks_.commit_settings(install_root, FirstRunSetup{key, key}))
+      return failure(COMPLETION_NOT_SAVED_ERROR);
     hooks_.log_event(SETUP_COMPLETED_EVENT, {});
     bj::object result{{"ok", true}, {"setup", status_of(install_root, inspection)}};
     hooks_.rebuild_projection();

@@ -6,7 +6,8 @@
 //
 // Every operation answers a JSON object; a failure is `ok` false with its `error` and the current
 // `setup` status (or `config`, for the settings' own operations), so the page can redraw the
-// step. A settings write that fails leaves the service's record as it was. The operations other
+// step. A settings write that fails leaves the service's root and record as they were: they change
+// only after the file holds them. The operations other
 // than status() are serialised by the caller (the service's lifecycle lock).
 #pragma once
 
@@ -39,12 +40,12 @@ inline constexpr std::string_view FOLDER_DIALOG_TITLE = "Select the Return of Re
 // What the setup needs of the service that owns it. Each hook is called with the lifecycle lock
 // held (status() excepted) and none of the flow's own locks.
 struct SetupHooks {
-  // The service's install root and progress record; set_settings replaces both in the service
-  // (its mirror only), save_settings writes the settings file and says whether that worked.
+  // The service's install root and progress record. commit_settings writes both into the
+  // settings file and, only when that worked, makes them the service's; it says which happened.
   std::function<std::string()> install_root;
   std::function<FirstRunSetup()> progress;
-  std::function<void(const std::string& install_root, const FirstRunSetup& progress)> set_settings;
-  std::function<bool()> save_settings;
+  std::function<bool(const std::string& install_root, const FirstRunSetup& progress)>
+      commit_settings;
   // The safe public pairing status.
   std::function<bj::object()> pairing_status;
   // The watcher: whether it runs, stop (returns whether it ran), point a stopped watcher at the
@@ -136,7 +137,6 @@ class SetupFlow {
                     const std::string& initial_folder,
                     const std::function<bj::object(bj::object)>& attach,
                     const std::function<bj::object(const std::string&)>& change);
-  bool save_progress(const FirstRunSetup& progress);
   std::shared_ptr<FolderPicker> picker() const;
 
   const SetupHooks hooks_;

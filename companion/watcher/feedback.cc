@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "companion/common/files.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
+#include "companion/platform/env.h"
 #include "companion/watcher/event_log.h"
 
 namespace velbrook::watcher {
@@ -173,9 +176,16 @@ std::string feedback_csv_bytes(const FeedbackContent& content) {
   return encode_cp1252(text);
 }
 
-void write_feedback_csv(const std::string& path, const FeedbackContent& content) {
-  // atomic_write_text writes bytes as given; the text here is already Windows-1252.
-  atomic_write_text(path, feedback_csv_bytes(content));
+bool write_feedback_csv(const std::string& path, const FeedbackContent& content) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  try {
+    if (!folder.empty() && !platform::Env::system().file_status(folder).exists) return false;
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
+  }
+  // The bytes are written as given; the text here is already Windows-1252.
+  files::atomic_replace(path, feedback_csv_bytes(content), 0644);
+  return true;
 }
 
 std::map<std::string, std::string> read_feedback_values(const std::string& path) {

@@ -46,9 +46,11 @@ struct FeedbackContent {
 // Windows-1252.
 std::string feedback_csv_bytes(const FeedbackContent& content);
 
-// Creates the folder and replaces the file atomically, so the addon never reads a part of it.
-// Raises FileError.
-void write_feedback_csv(const std::string& path, const FeedbackContent& content);
+// Replaces the file atomically, so the addon never reads a part of it, and says whether it wrote.
+// The file is for the addon alone and lives in its folder: while that folder is missing (the addon
+// is not installed) nothing is written, since a folder made here would be taken by the addon setup
+// for a damaged installation of the addon. Raises FileError.
+bool write_feedback_csv(const std::string& path, const FeedbackContent& content);
 
 // The feedback file read back, as the operator window shows the link's health: the value of every
 // row under the header's `key` and `value` columns whose key is not empty (the last row of a key

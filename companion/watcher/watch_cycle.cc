@@ -461,7 +461,7 @@ int report_cycle(WatchArgs& args, const CycleInputs& in, const PublishPlan& plan
   feedback.last_error = last_error;
   feedback.snapshot_schema_invalid_count = read.invalid_count;
   feedback.companion_action = &in.action;
-  write_feedback_csv(args.options.feedback_out, feedback);
+  const bool feedback_written = write_feedback_csv(args.options.feedback_out, feedback);
   std::optional<FileSignature> feedback_signature = file_signature(args.options.feedback_out);
 
   const bj::value* export_enabled = member(snapshot, "export_enabled");
@@ -500,7 +500,7 @@ int report_cycle(WatchArgs& args, const CycleInputs& in, const PublishPlan& plan
                                        !result.upload_error.empty() || !result.clear_error.empty();
   record["error_text"] = unicode::truncate(outcome_error_text(plan, result, newest_line_is_invalid),
                                            POLL_ERROR_TEXT_MAX_CHARS);
-  record["feedback_written"] = true;
+  record["feedback_written"] = feedback_written;
   record["feedback_signature"] =
       feedback_signature ? bj::value(feedback_signature->to_json()) : bj::value();
   record["watch_reasons"] = std::move(reasons);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "companion/common/hash.h"
 #include "tests/addon_setup/addon_fixture.h"
 
@@ -79,6 +81,24 @@ TEST(AddonSource, ShippedAddonIsValidAndRuntimeFilesStayOutOfItsManifest) {
   lua[0] = 'W';
   files::atomic_replace(twin + "/Velbrook.lua", lua);
   EXPECT_NE(validate_addon_source(twin).manifest_sha256, a.manifest_sha256);
+}
+
+// What `cmake --install` lays out is where an installed program looks for its addon: under the
+// resource root share/velbrook, the same files as the source tree's.
+TEST(AddonSource, TheInstallTreeHoldsTheShippedAddonWhereTheInstalledProgramLooks) {
+  testing::TempFolder prefix;
+  const std::string command = std::string("\"") + VELBROOK_CMAKE + "\" --install \"" +
+                              VELBROOK_BINARY_DIR + "\" --prefix \"" + prefix.path().string() +
+                              "\" >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  AddonSourceCheck installed =
+      resolve_bundled_addon_source(std::nullopt, prefix.file("share/velbrook"), std::nullopt);
+  ASSERT_TRUE(installed.ok()) << installed.message;
+  EXPECT_EQ(installed.path, prefix.file("share/velbrook/addon/Velbrook"));
+  AddonSourceCheck source =
+      validate_addon_source(std::string(VELBROOK_SOURCE_ROOT) + "/addon/Velbrook");
+  EXPECT_EQ(installed.files, source.files);
+  EXPECT_EQ(installed.manifest_sha256, source.manifest_sha256);
 }
 
 TEST(AddonSource, EachRuleRefusesWithItsCodeAndMessage) {

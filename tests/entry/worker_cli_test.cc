@@ -254,7 +254,9 @@ TEST_F(WorkerAgainstEmulator, OnceExitsWithTheCycleOutcome) {
   WorkerRun no_log = run_worker(arguments("once"));
   EXPECT_EQ(no_log.code, 2) << no_log.err;
   EXPECT_NE(no_log.out.find("\"publish_decision\": \"blocked\""), std::string::npos) << no_log.out;
+  EXPECT_FALSE(std::filesystem::exists(folder.file("addon"))) << "no addon, no feedback folder";
 
+  std::filesystem::create_directories(folder.file("addon"));
   folder.write("Velbrook.log", line_of(snapshot_record()) + "\n");
   WorkerRun with_log = run_worker(arguments("once"));
   EXPECT_EQ(with_log.code, 0) << with_log.err;

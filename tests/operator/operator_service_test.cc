@@ -459,6 +459,9 @@ TEST_F(OperatorService, ALiveApprovedCharacterIsPublishedAndShown) {
   const std::string log = bridge_log_path(paths.default_install_root);
   std::filesystem::create_directories(std::filesystem::path(log).parent_path());
   put(log, prefix + testing::line_of(testing::snapshot_record("s-live", 42)) + "\n");
+  // The addon is installed: its folder takes the feedback.
+  std::filesystem::create_directories(
+      std::filesystem::path(feedback_file_path(paths.default_install_root)).parent_path());
   state_store::StateStoreRepository(paths.state_db_path)
       .registry()
       .set_approval(CHANNEL_LOGIN, "Martyrs Square:Grimbold", true);

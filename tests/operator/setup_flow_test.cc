@@ -5,9 +5,11 @@
 // the window's folder dialog, and auto-detection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "companion/common/files.h"
 #include "companion/common/value.h"
@@ -275,6 +277,31 @@ TEST_F(SetupFlowTest, ChangingTheInstallRootKeepsTheRecordForTheSameFolderOnly) 
   EXPECT_EQ(changed[2].at("log"), bridge_log_path(other).c_str());
 }
 
+// The page asks for the status while other operations run: a root change the settings file
+// refused must never have been visible as the service's root, not even for a moment.
+TEST_F(SetupFlowTest, ARootTheFileRefusedIsNeverSeen) {
+  const std::string game = make_game("game");
+  const std::string other = make_game("other");
+  auto api = open_service();
+  ASSERT_EQ(call(*api, "setup_set_game_root", {{"path", game}}).at("ok"), true);
+  block_settings_file();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, unsaved_seen{0};
+  std::thread page([&] {
+    while (!done) {
+      if (text(call(*api, "get_setup_status"), "install_root") == other) ++unsaved_seen;
+      ++reads;
+    }
+  });
+  for (int attempt = 0; attempt < 200 || reads < 50; ++attempt)
+    ASSERT_EQ(call(*api, "set_config", {{"install_root", other}}).at("ok"), false);
+  done = true;
+  page.join();
+  EXPECT_EQ(unsaved_seen, 0) << "of " << reads << " reads";
+  EXPECT_EQ(step(*api), "addon");
+  EXPECT_EQ(call(*api, "get_setup_status").at("install_root"), game.c_str());
+}
+
 TEST_F(SetupFlowTest, ARootChangeRestartsARunningGameLinkAndTheSameRootDoesNot) {
   const std::string game = make_game("game");
   store_credential(paths.credential_file());
@@ -341,10 +368,13 @@ TEST_F(SetupFlowTest, TheSyncWaitsForTheGameAndBringsBackTheGameLinkItStopped) {
   // The page stops the game link for the addon step; the sync starts it again.
   bj::value off = call(*api, "watcher_set", {{"enabled", false}});
   EXPECT_EQ(off.at("setup_addon_sync"), true);
+  // While it ran the game link had no addon to write its feedback for, and made no folder that
+  // would pass for a damaged addon.
+  EXPECT_FALSE(fs::exists(addon_folder(game)));
+  EXPECT_EQ(call(*api, "get_setup_status").at("addon").at("status"), "missing");
   bj::value synced = call(*api, "setup_sync_addon");
   ASSERT_EQ(synced.at("ok"), true) << synced;
-  // The game link wrote its feedback file there while it ran: the addon's folder existed.
-  EXPECT_EQ(synced.at("outcome"), "updated");
+  EXPECT_EQ(synced.at("outcome"), "installed");
   EXPECT_EQ(synced.at("watcher_restarted"), true);
   EXPECT_FALSE(synced.as_object().contains("warning"));
   EXPECT_EQ(synced.at("setup").at("step"), "enable");
@@ -355,7 +385,7 @@ TEST_F(SetupFlowTest, TheSyncWaitsForTheGameAndBringsBackTheGameLinkItStopped) {
   EXPECT_EQ(resumed.at("setup_addon_sync"), true);
   EXPECT_EQ(resumed.at("companion_already_running"), false);
   bj::object logged = events("first_run_addon_synced").back();
-  EXPECT_EQ(logged.at("outcome"), "updated");
+  EXPECT_EQ(logged.at("outcome"), "installed");
   EXPECT_EQ(logged.at("addon_version"), synced.at("setup").at("addon").at("version"));
 
   // Outside the addon step a stop is only a stop, and turning the link on forgets a resume.

@@ -170,14 +170,18 @@ TEST(FeedbackCsv, ReadsBackWhatItWrote) {
   EXPECT_TRUE(read_feedback_values(path + ".d").empty()) << "an unreadable file reads as empty";
 }
 
-TEST(FeedbackCsv, WriteCreatesTheFolderAndReplacesTheFile) {
+TEST(FeedbackCsv, WriteGoesOnlyIntoTheAddonsFolderAndReplacesTheFile) {
   TempFolder folder;
   std::string path = folder.file("Interface/AddOns/Velbrook/Velbrook_Feedback.csv");
   FeedbackContent content;
   content.twitch_channel = "first";
-  write_feedback_csv(path, content);
+  // No addon installed: no folder is made in the game for it.
+  EXPECT_FALSE(write_feedback_csv(path, content));
+  EXPECT_FALSE(std::filesystem::exists(folder.file("Interface")));
+  std::filesystem::create_directories(folder.file("Interface/AddOns/Velbrook"));
+  EXPECT_TRUE(write_feedback_csv(path, content));
   content.twitch_channel = "second";
-  write_feedback_csv(path, content);
+  EXPECT_TRUE(write_feedback_csv(path, content));
   EXPECT_EQ(files::read_bytes(path), feedback_csv_bytes(content));
   // Nothing but the file itself remains in the folder.
   std::size_t entries = 0;

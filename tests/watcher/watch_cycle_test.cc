@@ -68,6 +68,8 @@ class WatchCycleTest : public ::testing::Test {
   void SetUp() override {
     emulator->reset();
     args.options.log = folder.file("Velbrook.log");
+    // The feedback goes into the installed addon's folder.
+    std::filesystem::create_directories(folder.file("addon"));
     args.options.feedback_out = folder.file("addon/Velbrook_Feedback.csv");
     args.options.state_db = folder.file("companion-state.sqlite3");
     args.options.event_log = folder.file("events.jsonl");
@@ -295,6 +297,25 @@ TEST_F(WatchCycleTest, NotPairedStillRecordsAndReportsTheGeneratedTime) {
   std::string uploaded = feedback_value(args.options.feedback_out, "last_upload_utc");
   EXPECT_EQ(uploaded.size(), 20u) << uploaded;
   EXPECT_EQ(feedback_value(args.options.feedback_out, "backend_connected"), "false");
+}
+
+// Without the addon's folder there is no addon to read the feedback: the cycle makes no folder in
+// the game (which the addon setup would take for a damaged installation) and says it wrote none.
+TEST_F(WatchCycleTest, NoAddonFolderGetsNoFeedbackAndIsNotMade) {
+  write_snapshot_log();
+  approve();
+  std::filesystem::remove_all(folder.file("addon"));
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("public_state_written"), true);
+  EXPECT_EQ(poll.at("feedback_written"), false);
+  EXPECT_EQ(poll.at("feedback_signature"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("addon")));
+
+  std::filesystem::create_directories(folder.file("addon"));
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("feedback_written"), true);
+  EXPECT_EQ(feedback_value(args.options.feedback_out, "character_approved_in_companion"), "true");
 }
 
 TEST_F(WatchCycleTest, AnInvalidNewestLineIsReportedWhileTheOlderSnapshotIsPublished) {
