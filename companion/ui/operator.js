@@ -311,7 +311,26 @@
 
   const CARD_TITLES = { session: "Game", watcher: "Game link", relay: "Viewer service", publish: "What viewers see" };
   const STATE_WORDS = { ok: "Working", warn: "Needs a look", off: "Off" };
-  const CARD_VALUES = { Connected: "Reachable", Offline: "Unreachable", Exporting: "Sending updates", "Serving nothing": "Nothing shown" };
+  const CARD_VALUES = {
+    Connected: "Reachable", Offline: "Unreachable", Exporting: "Sending updates", "Serving nothing": "Nothing shown",
+    "State unknown": "Not known yet", Handshake: "Connecting", Stale: "Out of date", "Export disabled": "Export is off",
+    "Schema rejection": "Updates unreadable", Published: "Shown to viewers", "Not published": "Not shown",
+    "Publish state unknown": "Not known right now", "Nothing eligible": "Nothing to show",
+    "Watcher error": "Game link error", "Companion could not check what viewers see.": "The Companion could not check what viewers see.",
+  };
+  // The service's card details name the game's update counter ("seq"); a streamer knows updates.
+  function cardDetail(name, card) {
+    const detail = String(card.detail || "");
+    if (name === "relay" || CARD_VALUES[detail]) return CARD_VALUES[detail] || detail;
+    // Before the game's first update the card names the log it waits on; its folder is in "More".
+    if ((name === "session" || name === "watcher") && /[\\/]Velbrook\.log$/i.test(detail))
+      return "Waiting for the game's first update.";
+    return detail
+      .replace(/^(?:Read seq|Sequence) (\S+)$/, (_, n) => (n === "unknown" ? "No update read yet" : `Update ${n} read`))
+      .replace(/ \/ seq (\S+)$/, (_, n) => (n === "unknown" ? "" : `, update ${n}`))
+      .replace(/^Start services to write feedback and relay uploads\.$/, "Start the game link to send updates to viewers.")
+      .replace(/^(\d+) snapshot lines rejected by schema$/, (_, n) => `${n} game updates could not be read`);
+  }
 
   function drawCards(p) {
     const cards = p.cards || {};
@@ -327,7 +346,7 @@
           el("div", { class: "label", text: CARD_TITLES[name] }),
           el("div", { class: "value", text: CARD_VALUES[card.value] || card.value }),
           el("div", { class: `state ${card.state}`, text: STATE_WORDS[card.state] || card.state }),
-          el("div", { class: "detail", text: name === "relay" ? CARD_VALUES[card.detail] || card.detail : card.detail })
+          el("div", { class: "detail", text: cardDetail(name, card) })
         );
       })
     );
@@ -381,6 +400,15 @@
     redraw($("setup-body"), JSON.stringify(setup), () => setupBody(setup));
   }
 
+  // The folder check speaks of "the selected folder" even before the streamer selected one: on a
+  // fresh start it is the usual place the game installs to.
+  function rootWords(setup) {
+    const status = setup.root && setup.root.status;
+    if (status === "not_found" || status === "not_directory")
+      return `The game is not in ${setup.install_root || "the usual place"}. Let the Companion look for it, or enter its folder.`;
+    return setup.root.message;
+  }
+
   function setupBody(setup) {
     if (setup.unavailable) return el("p", { text: plainError(setup.unavailable) });
     const message = el("p", { text: setup.message || "" });
@@ -397,7 +425,7 @@
         const useButton = el("button", { type: "button", class: "primary", "data-focus-key": "use-folder", text: "Use this folder", onclick: use });
         return [
           el("p", { text: "Tell the Companion where Return of Reckoning is installed." }),
-          setup.root && setup.root.message ? message : null,
+          setup.root && setup.root.message ? el("p", { text: rootWords(setup) }) : null,
           missing.length ? el("ul", {}, missing.map((name) => el("li", { text: `Missing: ${name}` }))) : null,
           el("div", { class: "row-actions" },
             el("button", { type: "button", class: "primary", "data-focus-key": "detect", text: "Find it for me", onclick: (e) => act(e.currentTarget, "setup_auto_detect_game_root", {}, () => "Found the game.") }),
@@ -700,7 +728,12 @@
   function drawTrail(p) {
     const events = p.events || [];
     redraw($("trail"), JSON.stringify(events), () =>
-      events.length ? events.map((text) => el("li", { text })) : el("li", { class: "muted", text: "Nothing yet." })
+      events.length
+        ? events.map((row) => {
+            const { time, text } = window.velbrookTrail.plainRow(row);
+            return el("li", {}, el("time", { class: "when", text: time }), el("span", { text }));
+          })
+        : el("li", { class: "muted", text: "Nothing yet." })
     );
   }
 

@@ -286,6 +286,11 @@ async function streamerJourney(page) {
   );
   assert.deepEqual(unnamed, []);
 
+  // The activity list speaks plain words: no "key=value", identifier or bare "ok"/"failed".
+  const trail = await page.locator("#trail li").allTextContents();
+  assert.ok(trail.length >= 5, trail.join("\n"));
+  for (const row of trail) assert.doesNotMatch(row, /=|_|\b(ok|failed)\.?$/, row);
+
   // The operator page asked nothing of any other place.
   for (const url of page.requests) assert.equal(new URL(url).hostname, "127.0.0.1", `the page asked ${url}`);
 }
