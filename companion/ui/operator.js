@@ -174,9 +174,11 @@
 
   function showFailure(text) {
     if (text === page.lastFailure) return;
+    const shown = page.lastFailure;
     page.lastFailure = text || "";
     if (text) complain(text);
-    else if ($("alert").textContent === plainError(page.lastFailure)) $("alert").textContent = "";
+    // The service answers again: its failure goes, a failure of the streamer's own act stays.
+    else if (shown && $("alert").textContent === plainError(shown)) $("alert").textContent = "";
   }
 
   async function pollPairing() {

@@ -276,7 +276,10 @@ async function streamerJourney(page) {
   await page.getByRole("button", { name: "Check again" }).click();
   await page.getByText("The viewer service cannot be reached right now").waitFor({ timeout: 30000 });
   await snap(page, "relay-outage");
+  // And when it answers again, the message goes.
   await emulator("DELETE", "/__emulator/faults");
+  await page.getByRole("button", { name: "Check again" }).click();
+  await page.getByText("The viewer service cannot be reached right now").waitFor({ state: "hidden", timeout: 30000 });
 
   // Every control is named for a screen reader.
   const unnamed = await page.evaluate(() =>
