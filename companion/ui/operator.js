@@ -459,10 +459,12 @@
       case "enable":
         return [
           el("p", { text: "Start Return of Reckoning. At the character screen, open the addon list, tick Velbrook, and log in once." }),
-          el("button", { type: "button", class: "primary", "data-focus-key": "enabled", text: "Velbrook is enabled in the game", onclick: (e) => act(e.currentTarget, "setup_acknowledge_addon_enabled", {}, () => "Noted.") }),
+          el("button", { type: "button", class: "primary", "data-focus-key": "enabled", text: "Velbrook is enabled in the game", onclick: (e) => act(e.currentTarget, "setup_acknowledge_addon_enabled", {}, () => "Good: the addon is enabled in the game.") }),
         ];
       case "pair":
-        return [message, el("p", { text: "Use the Twitch part of this window below to connect your channel." }),
+        // The service's words here speak of its pairing flow; the streamer needs to know where to go.
+        return [el("p", { text: "Connect your Twitch channel so your viewers can see your character." }),
+          el("p", { text: "Use the Twitch part of this window below to connect your channel." }),
           el("button", { type: "button", class: "primary", "data-focus-key": "to-twitch", text: "Go to Twitch", onclick: () => { $("twitch").scrollIntoView(); focusFirst($("twitch")); } })];
       case "finish":
         return [message, el("button", { type: "button", class: "primary", "data-focus-key": "finish", text: "Finish setup", onclick: (e) => act(e.currentTarget, "setup_finish", {}, () => "Setup is complete.") })];
