@@ -729,14 +729,25 @@
 
   // ---- trail and the rest ----
 
+  // Lines that read the same once in plain words (the service keeps apart what differs only in
+  // its technical details) are shown once with their count, at the newest one's time.
+  function plainRuns(rows) {
+    const runs = [];
+    for (const row of rows) {
+      const line = window.velbrookTrail.plainRow(row);
+      const last = runs[runs.length - 1];
+      if (last && last.text === line.text) last.count += 1;
+      else runs.push({ ...line, count: 1 });
+    }
+    return runs;
+  }
+
   function drawTrail(p) {
     const events = p.events || [];
     redraw($("trail"), JSON.stringify(events), () =>
       events.length
-        ? events.map((row) => {
-            const { time, text } = window.velbrookTrail.plainRow(row);
-            return el("li", {}, el("time", { class: "when", text: time }), el("span", { text }));
-          })
+        ? plainRuns(events).map(({ time, text, count }) =>
+            el("li", {}, el("time", { class: "when", text: time }), el("span", { text: count > 1 ? `${text} (${count} times)` : text })))
         : el("li", { class: "muted", text: "Nothing yet." })
     );
   }

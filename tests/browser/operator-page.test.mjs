@@ -270,6 +270,11 @@ async function streamerJourney(page) {
   await until("the relay to serve nothing", async () => !(await served()), 30);
   await page.getByText("Viewers see nothing right now.").waitFor({ timeout: 30000 });
   await snap(page, "withdrawn");
+  // The preview says why there is nothing to preview now, in the service's own words.
+  const emptyPreview = await openPage("overlay-preview.html", "preview/call");
+  await emptyPreview.getByText("Approve this character in the Companion first.").waitFor({ timeout: 15000 });
+  await snap(emptyPreview, "preview-unapproved");
+  await emptyPreview.close();
 
   // A relay outage is told in plain words.
   await emulator("POST", "/__emulator/faults", { status: 503, count: 100000 });
