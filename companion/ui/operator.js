@@ -6,7 +6,7 @@
 "use strict";
 
 (function () {
-  const { el, redraw, careerIcon, words, plural } = window.velbrookUi;
+  const { el, redraw, careerIcon, words, plural, REASONS } = window.velbrookUi;
   const call = window.velbrook.call;
 
   const POLL_MS = 1500;
@@ -19,19 +19,7 @@
     build: "Build and masteries",
     live_events: "Live events",
   };
-  const REASONS = {
-    ok: "",
-    companion_not_approved: "the character is not approved",
-    category_not_publishable: "you or the game addon do not share it",
-    payload_unavailable: "the game has not sent it yet",
-    current_state_unavailable: "the game has not sent it yet",
-    channel_publishing_paused: "publishing is paused",
-    addon_export_disabled: "Export is off in the game addon",
-    stale_session_log: "the game data is no longer current",
-    no_snapshot: "the game has sent nothing yet",
-    missing_character: "no character is logged in",
-    character_payload_hidden: "the game addon hides this character",
-  };
+
   const BASIS = {
     current: "Now",
     if_approved_now: "If you approve now",

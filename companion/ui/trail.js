@@ -2,7 +2,7 @@
 // ("12:00:01  app closed stopped_companion=no", "12:00:03  poll Brondrik seq=7 approved
 // publish=published_to_relay relay=upload"), the same lines its other readers get; here each is
 // read back into its parts and said the way a streamer would say it. A line that matches nothing
-// known still reads as words, never as an identifier.
+// known still reads as words, never as an identifier. Loaded after common.js.
 "use strict";
 
 (function () {
@@ -17,18 +17,7 @@
   };
 
   // Why viewers see nothing, completing "... because ...".
-  const BLOCK = {
-    no_snapshot: "the game has sent nothing yet",
-    stale_session_log: "the game data is no longer current",
-    addon_export_disabled: "Export is off in the game addon",
-    character_payload_hidden: "the game addon hides this character",
-    missing_character: "no character is logged in",
-    channel_publishing_paused: "publishing is paused",
-    companion_not_approved: "the character is not approved",
-    addon_session_goodbye: "the game closed",
-    public_state_schema_invalid: "the game's update could not be checked",
-    state_store_authority_unavailable: "the Companion's database could not be read",
-  };
+  const BLOCK = window.velbrookUi.REASONS;
 
   const SERVICE = {
     start_services: ["The game link started.", "The game link could not start."],
@@ -77,7 +66,7 @@
   function because(reason, character) {
     if (reason === "companion_not_approved" && character && character !== "-")
       return `${who(character)} is not approved`;
-    return BLOCK[reason] || "the game data is not ready";
+    return (reason !== "ok" && BLOCK[reason]) || "the game data is not ready";
   }
   function identifierWords(identifier) {
     return String(identifier).replace(/[_-]+/g, " ").trim();

@@ -8,8 +8,11 @@ import path from "node:path";
 import vm from "node:vm";
 
 const SOURCE = process.env.VELBROOK_SOURCE_ROOT || path.resolve(import.meta.dirname, "../..");
-const window = {};
-vm.runInNewContext(fs.readFileSync(path.join(SOURCE, "companion/ui/trail.js"), "utf8"), { window });
+// As the page loads them: the shared words first.
+const context = vm.createContext({ window: {} });
+for (const file of ["common.js", "trail.js"])
+  vm.runInContext(fs.readFileSync(path.join(SOURCE, "companion/ui", file), "utf8"), context);
+const { window } = context;
 const { plainRow } = window.velbrookTrail;
 
 const CASES = [
