@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The operator window's footprint on a paired, publishing demo: the relay emulator, a channel
-# paired, a game session's log with its character approved, and the window opened on them; then
-# window_bench measures the launch and the idle process tree. Run it on a display with a session
-# bus (bench/run window runs it under Xvfb). Prints window_bench's JSON object with "page": the
-# operator page, or "stand-in" while the tree has none (bench/window-standin).
+# paired, a game session's log with its character approved, and the window opened on them; beside
+# it, over the same idle time, the headless `watch` on the same log with its own copy of the state,
+# so the window's own cost shows against the watcher's alone. window_bench measures both. Run it on
+# a display with a session bus (bench/run window runs it under Xvfb). Prints window_bench's JSON.
 #
 #   bench/window_bench.sh BUILD_DIR [IDLE_SECONDS]
 set -euo pipefail
@@ -21,18 +21,13 @@ work="$demo_work"
 export XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
 demo_start_emulator "$emulator"
 
-page=operator
-resources="$root"
-if [[ ! -f "$root/companion/ui/index.html" ]]; then
-  page=stand-in
-  resources="$work/resources"
-  mkdir -p "$resources/companion"
-  for entry in VERSION schemas data addon assets frontend; do
-    [[ -e "$root/$entry" ]] && ln -s "$root/$entry" "$resources/$entry"
-  done
-  ln -s "$root/companion/state" "$resources/companion/state"
-  cp -r "$root/bench/window-standin" "$resources/companion/ui"
-fi
+# An installed layout of the program's data, so that the window's process files (its event log
+# above all) are this run's own and not the source checkout's.
+resources="$work/share/velbrook"
+mkdir -p "$resources"
+for entry in VERSION schemas data addon assets companion frontend; do
+  ln -s "$root/$entry" "$resources/$entry"
+done
 export VELBROOK_RESOURCE_ROOT="$resources"
 
 state="$work/state"
@@ -44,16 +39,27 @@ game="$work/game"
 "$game_session" --game-root "$game" --seconds 30 --crash >/dev/null 2>&1 || true
 "$demo_setup" approve --state-db "$VELBROOK_STATE_DB" --channel-login streamer \
   --log "$game/logs/Velbrook.log" >/dev/null
-python3 -c '
-import json, sys
-with open(sys.argv[1], "w") as f:
-    f.write(json.dumps({"install_root": sys.argv[2]}, sort_keys=True, separators=(",", ":")) + "\n")
-' "$state/companion-settings.json" "$game"
+# A streamer who set up long ago: the game folder as the client lays it out, the addon installed
+# and the setup finished, so the window opens on its status view.
+for marker in interface.myp data.myp WAR.exe; do : >"$game/$marker"; done
+"$demo_setup" finish-setup --game-root "$game" >/dev/null
+
+# The headless watcher on the same log, with its own state (the same approval), credential and
+# per-user folders, so that neither reads what the other writes.
+beside="$work/beside"
+mkdir -p "$beside"
+cp "$state/twitch-upload-credential.json" "$beside/credential.json"
+"$demo_setup" approve --state-db "$beside/state.sqlite3" --channel-login streamer \
+  --log "$game/logs/Velbrook.log" >/dev/null
+mkdir -p "$beside/appdata" "$beside/localappdata"
+APPDATA="$beside/appdata" LOCALAPPDATA="$beside/localappdata" \
+  "$build/companion/entry/velbrook-companion" -m companion.velbrook_companion watch \
+  --log "$game/logs/Velbrook.log" --feedback-out "$beside/feedback.csv" \
+  --state-db "$beside/state.sqlite3" --ebs-credential-file "$beside/credential.json" \
+  >/dev/null 2>"$work/watch.err" &
+watch_pid="$!"
+demo_track "$watch_pid"
 
 title="Quorvane Velbrook Companion $(tr -d '[:space:]' <"$root/VERSION")"
 "$build/bench/window_bench" "$build/companion/entry/velbrook-companion" "$title" "$idle_seconds" \
-  2>"$work/window.err" | python3 -c '
-import json, sys
-result = json.loads(sys.stdin.read())
-result["page"] = sys.argv[1]
-print(json.dumps(result, sort_keys=True))' "$page"
+  "$watch_pid" 2>"$work/window.err"

@@ -174,11 +174,15 @@ class Shell {
 
   bool save_current_geometry() {
     if (!main_) return false;
-    int width = 0, height = 0, left = 0, top = 0;
+    int width = 0, height = 0;
     gtk_window_get_size(main_->window(), &width, &height);
-    if (positions_are_known()) gtk_window_get_position(main_->window(), &left, &top);
+    std::optional<WindowPosition> position;
+    if (positions_are_known()) {
+      position.emplace();
+      gtk_window_get_position(main_->window(), &position->left, &position->top);
+    }
     // GTK 3 reports logical units: the scale factor is 1.
-    return save_geometry(geometry_file_, width, height, left, top, 1.0);
+    return save_geometry(geometry_file_, width, height, position, 1.0);
   }
 
   bool reset_window_position() {
@@ -198,8 +202,10 @@ class Shell {
     if (!place) return false;
     gtk_window_resize(main_->window(), int(place->width), int(place->height));
     if (positions_are_known()) gtk_window_move(main_->window(), int(place->x), int(place->y));
-    const bool saved = save_geometry(geometry_file_, int(place->width), int(place->height),
-                                     int(place->x), int(place->y));
+    std::optional<WindowPosition> position;
+    if (positions_are_known()) position = WindowPosition{int(place->x), int(place->y)};
+    const bool saved =
+        save_geometry(geometry_file_, int(place->width), int(place->height), position);
     main_->bring_up();
     return saved;
   }

@@ -82,9 +82,12 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text) {
   return geometry;
 }
 
-std::string geometry_text(const WindowGeometry& geometry) {
-  const bj::object document{
-      {"width", geometry.width}, {"height", geometry.height}, {"x", geometry.x}, {"y", geometry.y}};
+std::string geometry_text(const WindowGeometry& geometry, bool with_position) {
+  bj::object document{{"width", geometry.width}, {"height", geometry.height}};
+  if (with_position) {
+    document["x"] = geometry.x;
+    document["y"] = geometry.y;
+  }
   json::WriteOptions plain;
   plain.sort_keys = false;
   return json::write(document, plain);
@@ -100,13 +103,16 @@ std::optional<WindowGeometry> load_geometry(const std::string& path) {
   }
 }
 
-bool save_geometry(const std::string& path, int width, int height, int left, int top,
-                   double scale_factor) {
+bool save_geometry(const std::string& path, int width, int height,
+                   std::optional<WindowPosition> position, double scale_factor) {
   if (width < MIN_WIDTH || height < MIN_HEIGHT) return false;
-  const WindowGeometry geometry{width, height, unscaled(left, scale_factor),
-                                unscaled(top, scale_factor)};
+  WindowGeometry geometry{width, height, 0, 0};
+  if (position) {
+    geometry.x = unscaled(position->left, scale_factor);
+    geometry.y = unscaled(position->top, scale_factor);
+  }
   try {
-    files::atomic_replace(path, geometry_text(geometry));
+    files::atomic_replace(path, geometry_text(geometry, position.has_value()));
     return true;
   } catch (const std::exception&) {
     return false;

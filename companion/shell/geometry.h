@@ -26,16 +26,23 @@ struct WorkArea {
 // whole numbers or convert to one (a missing member counts as 0), at least 980 by 680, with x and
 // y strictly between -10000 and 20000. Anything else gives none.
 std::optional<WindowGeometry> parse_geometry(std::string_view text);
-// The file's text: {"width": .., "height": .., "x": .., "y": ..}, members in that order.
-std::string geometry_text(const WindowGeometry& geometry);
+// The file's text: {"width": .., "height": .., "x": .., "y": ..}, members in that order; without
+// the position only the size.
+std::string geometry_text(const WindowGeometry& geometry, bool with_position = true);
 
 // The saved geometry of path, or none when the file is missing, unreadable or not valid.
 std::optional<WindowGeometry> load_geometry(const std::string& path);
+struct WindowPosition {
+  int left = 0, top = 0;
+};
+
 // Writes the window's geometry: left and top divided by the scale factor (1 when it is not a
-// finite number above 0) and rounded half to even, the size as given. Nothing is written for a
-// window under 980 by 680; that and every failure answer false.
-bool save_geometry(const std::string& path, int width, int height, int left, int top,
-                   double scale_factor = 1.0);
+// finite number above 0) and rounded half to even, the size as given. A window system that tells
+// programs no position (Wayland) gives none, and only the size is written, which a later load
+// reads as the place 0, 0 and a window system without positions ignores. Nothing is written for
+// a window under 980 by 680; that and every failure answer false.
+bool save_geometry(const std::string& path, int width, int height,
+                   std::optional<WindowPosition> position, double scale_factor = 1.0);
 
 // The window's size (1220 by 820 when unknown, i.e. not above 0), raised to the smallest size
 // and cut to the work area, centred in it; none when the area is empty.

@@ -106,7 +106,25 @@
     return text.charAt(0).toUpperCase() + text.slice(1);
   }
 
+  // Why viewers do not get something, as the service names it, completing "... because ...".
+  const REASONS = Object.freeze({
+    ok: "",
+    companion_not_approved: "the character is not approved",
+    category_not_publishable: "you or the game addon do not share it",
+    payload_unavailable: "the game has not sent it yet",
+    current_state_unavailable: "the game has not sent it yet",
+    channel_publishing_paused: "publishing is paused",
+    addon_export_disabled: "Export is off in the game addon",
+    stale_session_log: "the game data is no longer current",
+    no_snapshot: "the game has sent nothing yet",
+    missing_character: "no character is logged in",
+    character_payload_hidden: "the game addon hides this character",
+    addon_session_goodbye: "the game closed",
+    public_state_schema_invalid: "the game's update could not be checked",
+    state_store_authority_unavailable: "the Companion's database could not be read",
+  });
+
   window.velbrookUi = Object.freeze({
-    el, redraw, picture, careerIcon, slotSilhouette, plural, words, PANEL,
+    el, redraw, picture, careerIcon, slotSilhouette, plural, words, PANEL, REASONS,
   });
 })();

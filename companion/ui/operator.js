@@ -6,7 +6,7 @@
 "use strict";
 
 (function () {
-  const { el, redraw, careerIcon, words, plural } = window.velbrookUi;
+  const { el, redraw, careerIcon, words, plural, REASONS } = window.velbrookUi;
   const call = window.velbrook.call;
 
   const POLL_MS = 1500;
@@ -19,19 +19,7 @@
     build: "Build and masteries",
     live_events: "Live events",
   };
-  const REASONS = {
-    ok: "",
-    companion_not_approved: "the character is not approved",
-    category_not_publishable: "you or the game addon do not share it",
-    payload_unavailable: "the game has not sent it yet",
-    current_state_unavailable: "the game has not sent it yet",
-    channel_publishing_paused: "publishing is paused",
-    addon_export_disabled: "Export is off in the game addon",
-    stale_session_log: "the game data is no longer current",
-    no_snapshot: "the game has sent nothing yet",
-    missing_character: "no character is logged in",
-    character_payload_hidden: "the game addon hides this character",
-  };
+
   const BASIS = {
     current: "Now",
     if_approved_now: "If you approve now",
@@ -174,9 +162,11 @@
 
   function showFailure(text) {
     if (text === page.lastFailure) return;
+    const shown = page.lastFailure;
     page.lastFailure = text || "";
     if (text) complain(text);
-    else if ($("alert").textContent === plainError(page.lastFailure)) $("alert").textContent = "";
+    // The service answers again: its failure goes, a failure of the streamer's own act stays.
+    else if (shown && $("alert").textContent === plainError(shown)) $("alert").textContent = "";
   }
 
   async function pollPairing() {
@@ -311,7 +301,26 @@
 
   const CARD_TITLES = { session: "Game", watcher: "Game link", relay: "Viewer service", publish: "What viewers see" };
   const STATE_WORDS = { ok: "Working", warn: "Needs a look", off: "Off" };
-  const CARD_VALUES = { Connected: "Reachable", Offline: "Unreachable", Exporting: "Sending updates", "Serving nothing": "Nothing shown" };
+  const CARD_VALUES = {
+    Connected: "Reachable", Offline: "Unreachable", Exporting: "Sending updates", "Serving nothing": "Nothing shown",
+    "State unknown": "Not known yet", Handshake: "Connecting", Stale: "Out of date", "Export disabled": "Export is off",
+    "Schema rejection": "Updates unreadable", Published: "Shown to viewers", "Not published": "Not shown",
+    "Publish state unknown": "Not known right now", "Nothing eligible": "Nothing to show",
+    "Watcher error": "Game link error", "Companion could not check what viewers see.": "The Companion could not check what viewers see.",
+  };
+  // The service's card details name the game's update counter ("seq"); a streamer knows updates.
+  function cardDetail(name, card) {
+    const detail = String(card.detail || "");
+    if (name === "relay" || CARD_VALUES[detail]) return CARD_VALUES[detail] || detail;
+    // Before the game's first update the card names the log it waits on; its folder is in "More".
+    if ((name === "session" || name === "watcher") && /[\\/]Velbrook\.log$/i.test(detail))
+      return "Waiting for the game's first update.";
+    return detail
+      .replace(/^(?:Read seq|Sequence) (\S+)$/, (_, n) => (n === "unknown" ? "No update read yet" : `Update ${n} read`))
+      .replace(/ \/ seq (\S+)$/, (_, n) => (n === "unknown" ? "" : `, update ${n}`))
+      .replace(/^Start services to write feedback and relay uploads\.$/, "Start the game link to send updates to viewers.")
+      .replace(/^(\d+) snapshot lines rejected by schema$/, (_, n) => `${n} game updates could not be read`);
+  }
 
   function drawCards(p) {
     const cards = p.cards || {};
@@ -327,7 +336,7 @@
           el("div", { class: "label", text: CARD_TITLES[name] }),
           el("div", { class: "value", text: CARD_VALUES[card.value] || card.value }),
           el("div", { class: `state ${card.state}`, text: STATE_WORDS[card.state] || card.state }),
-          el("div", { class: "detail", text: name === "relay" ? CARD_VALUES[card.detail] || card.detail : card.detail })
+          el("div", { class: "detail", text: cardDetail(name, card) })
         );
       })
     );
@@ -381,6 +390,15 @@
     redraw($("setup-body"), JSON.stringify(setup), () => setupBody(setup));
   }
 
+  // The folder check speaks of "the selected folder" even before the streamer selected one: on a
+  // fresh start it is the usual place the game installs to.
+  function rootWords(setup) {
+    const status = setup.root && setup.root.status;
+    if (status === "not_found" || status === "not_directory")
+      return `The game is not in ${setup.install_root || "the usual place"}. Let the Companion look for it, or enter its folder.`;
+    return setup.root.message;
+  }
+
   function setupBody(setup) {
     if (setup.unavailable) return el("p", { text: plainError(setup.unavailable) });
     const message = el("p", { text: setup.message || "" });
@@ -397,7 +415,7 @@
         const useButton = el("button", { type: "button", class: "primary", "data-focus-key": "use-folder", text: "Use this folder", onclick: use });
         return [
           el("p", { text: "Tell the Companion where Return of Reckoning is installed." }),
-          setup.root && setup.root.message ? message : null,
+          setup.root && setup.root.message ? el("p", { text: rootWords(setup) }) : null,
           missing.length ? el("ul", {}, missing.map((name) => el("li", { text: `Missing: ${name}` }))) : null,
           el("div", { class: "row-actions" },
             el("button", { type: "button", class: "primary", "data-focus-key": "detect", text: "Find it for me", onclick: (e) => act(e.currentTarget, "setup_auto_detect_game_root", {}, () => "Found the game.") }),
@@ -429,10 +447,12 @@
       case "enable":
         return [
           el("p", { text: "Start Return of Reckoning. At the character screen, open the addon list, tick Velbrook, and log in once." }),
-          el("button", { type: "button", class: "primary", "data-focus-key": "enabled", text: "Velbrook is enabled in the game", onclick: (e) => act(e.currentTarget, "setup_acknowledge_addon_enabled", {}, () => "Noted.") }),
+          el("button", { type: "button", class: "primary", "data-focus-key": "enabled", text: "Velbrook is enabled in the game", onclick: (e) => act(e.currentTarget, "setup_acknowledge_addon_enabled", {}, () => "Good: the addon is enabled in the game.") }),
         ];
       case "pair":
-        return [message, el("p", { text: "Use the Twitch part of this window below to connect your channel." }),
+        // The service's words here speak of its pairing flow; the streamer needs to know where to go.
+        return [el("p", { text: "Connect your Twitch channel so your viewers can see your character." }),
+          el("p", { text: "Use the Twitch part of this window below to connect your channel." }),
           el("button", { type: "button", class: "primary", "data-focus-key": "to-twitch", text: "Go to Twitch", onclick: () => { $("twitch").scrollIntoView(); focusFirst($("twitch")); } })];
       case "finish":
         return [message, el("button", { type: "button", class: "primary", "data-focus-key": "finish", text: "Finish setup", onclick: (e) => act(e.currentTarget, "setup_finish", {}, () => "Setup is complete.") })];
@@ -697,10 +717,26 @@
 
   // ---- trail and the rest ----
 
+  // Lines that read the same once in plain words (the service keeps apart what differs only in
+  // its technical details) are shown once with their count, at the newest one's time.
+  function plainRuns(rows) {
+    const runs = [];
+    for (const row of rows) {
+      const line = window.velbrookTrail.plainRow(row);
+      const last = runs[runs.length - 1];
+      if (last && last.text === line.text) last.count += 1;
+      else runs.push({ ...line, count: 1 });
+    }
+    return runs;
+  }
+
   function drawTrail(p) {
     const events = p.events || [];
     redraw($("trail"), JSON.stringify(events), () =>
-      events.length ? events.map((text) => el("li", { text })) : el("li", { class: "muted", text: "Nothing yet." })
+      events.length
+        ? plainRuns(events).map(({ time, text, count }) =>
+            el("li", {}, el("time", { class: "when", text: time }), el("span", { text: count > 1 ? `${text} (${count} times)` : text })))
+        : el("li", { class: "muted", text: "Nothing yet." })
     );
   }
 

@@ -270,13 +270,21 @@ async function streamerJourney(page) {
   await until("the relay to serve nothing", async () => !(await served()), 30);
   await page.getByText("Viewers see nothing right now.").waitFor({ timeout: 30000 });
   await snap(page, "withdrawn");
+  // The preview says why there is nothing to preview now, in the service's own words.
+  const emptyPreview = await openPage("overlay-preview.html", "preview/call");
+  await emptyPreview.getByText("Approve this character in the Companion first.").waitFor({ timeout: 15000 });
+  await snap(emptyPreview, "preview-unapproved");
+  await emptyPreview.close();
 
   // A relay outage is told in plain words.
   await emulator("POST", "/__emulator/faults", { status: 503, count: 100000 });
   await page.getByRole("button", { name: "Check again" }).click();
   await page.getByText("The viewer service cannot be reached right now").waitFor({ timeout: 30000 });
   await snap(page, "relay-outage");
+  // And when it answers again, the message goes.
   await emulator("DELETE", "/__emulator/faults");
+  await page.getByRole("button", { name: "Check again" }).click();
+  await page.getByText("The viewer service cannot be reached right now").waitFor({ state: "hidden", timeout: 30000 });
 
   // Every control is named for a screen reader.
   const unnamed = await page.evaluate(() =>
@@ -285,6 +293,11 @@ async function streamerJourney(page) {
       .map((e) => e.outerHTML)
   );
   assert.deepEqual(unnamed, []);
+
+  // The activity list speaks plain words: no "key=value", identifier or bare "ok"/"failed".
+  const trail = await page.locator("#trail li").allTextContents();
+  assert.ok(trail.length >= 5, trail.join("\n"));
+  for (const row of trail) assert.doesNotMatch(row, /=|_|\b(ok|failed)\.?$/, row);
 
   // The operator page asked nothing of any other place.
   for (const url of page.requests) assert.equal(new URL(url).hostname, "127.0.0.1", `the page asked ${url}`);

@@ -43,21 +43,27 @@ TEST(WindowGeometry, SavingWritesLogicalUnitsInTheFilesOrderAndRefusesASmallWind
   const std::string path = folder.file(GEOMETRY_FILE_NAME);
   EXPECT_FALSE(load_geometry(path)) << "no file, no geometry";
 
-  ASSERT_TRUE(save_geometry(path, 1300, 900, 300, 151, 1.5));
+  ASSERT_TRUE(save_geometry(path, 1300, 900, WindowPosition{300, 151}, 1.5));
   // 300 / 1.5 = 200; 151 / 1.5 = 100.67 rounds to 101. The size is taken unscaled.
   EXPECT_EQ(files::read_bytes(path), R"({"width": 1300, "height": 900, "x": 200, "y": 101})");
   EXPECT_EQ(load_geometry(path), (WindowGeometry{1300, 900, 200, 101}));
 
   // Ties go to the even neighbour; a scale factor that is no scale counts as 1.
-  ASSERT_TRUE(save_geometry(path, 1220, 820, 5, 3, 2.0));
+  ASSERT_TRUE(save_geometry(path, 1220, 820, WindowPosition{5, 3}, 2.0));
   EXPECT_EQ(load_geometry(path), (WindowGeometry{1220, 820, 2, 2}));
-  ASSERT_TRUE(save_geometry(path, 1220, 820, 7, 9, 0.0));
+  ASSERT_TRUE(save_geometry(path, 1220, 820, WindowPosition{7, 9}, 0.0));
   EXPECT_EQ(load_geometry(path), (WindowGeometry{1220, 820, 7, 9}));
 
-  EXPECT_FALSE(save_geometry(path, 979, 820, 0, 0));
-  EXPECT_FALSE(save_geometry(path, 1220, 679, 0, 0));
+  EXPECT_FALSE(save_geometry(path, 979, 820, WindowPosition{}));
+  EXPECT_FALSE(save_geometry(path, 1220, 679, WindowPosition{}));
   EXPECT_EQ(load_geometry(path), (WindowGeometry{1220, 820, 7, 9})) << "the last good file stays";
-  EXPECT_FALSE(save_geometry(folder.file("missing/folder.json"), 1220, 820, 0, 0));
+  EXPECT_FALSE(save_geometry(folder.file("missing/folder.json"), 1220, 820, WindowPosition{}));
+
+  // Where the window system tells no position, only the size is kept; it restores at 0, 0,
+  // which such a window system does not apply.
+  ASSERT_TRUE(save_geometry(path, 1400, 900, std::nullopt));
+  EXPECT_EQ(files::read_bytes(path), R"({"width": 1400, "height": 900})");
+  EXPECT_EQ(load_geometry(path), (WindowGeometry{1400, 900, 0, 0}));
 }
 
 TEST(WindowGeometry, AResetCentresTheWindowInTheWorkArea) {

@@ -14,9 +14,13 @@
 //                               (--observed-key KEY | --log FILE)
 //   velbrook-demo-setup served --relay-url URL --channel-id ID
 //   velbrook-demo-setup fault --relay-url URL --body JSON
+//   velbrook-demo-setup finish-setup --game-root DIR
 //
 // `served` prints one line that sums up what viewers of the channel are served now; `fault` hands
-// the emulator a fault to inject (its /__emulator/faults body).
+// the emulator a fault to inject (its /__emulator/faults body). `finish-setup` walks the operator
+// service's first-run setup to its end for this process's per-user state (as the window's setup
+// wizard does: the game folder, the addon installed, its enabling confirmed, finish), for a run
+// that opens the window on a streamer who set up long ago; Twitch must be paired already.
 //
 // Secrets never reach the output: it prints the credential's printable form.
 #include <algorithm>
@@ -32,6 +36,10 @@
 #include "companion/common/cli.h"
 #include "companion/common/http_transport.h"
 #include "companion/common/json.h"
+#include "companion/common/value.h"
+#include "companion/operator/dispatcher.h"
+#include "companion/operator/operator_api.h"
+#include "companion/operator/operator_paths.h"
 #include "companion/relay/credential_store.h"
 #include "companion/relay/pairing.h"
 #include "companion/relay/relay_conventions.h"
@@ -177,6 +185,35 @@ int served(const std::string& relay_url, const std::string& channel_id) {
   return 0;
 }
 
+int finish_setup(const std::string& game_root) {
+  namespace op = operator_service;
+  op::OperatorApi api(op::operator_paths_of_this_process());
+  const std::pair<const char*, bj::object> steps[] = {
+      {"setup_set_game_root", {{"path", game_root}}},
+      {"setup_sync_addon", {}},
+      {"setup_acknowledge_addon_enabled", {}},
+      {"setup_finish", {}},
+  };
+  for (const auto& [operation, arguments] : steps) {
+    const bj::value answer = op::dispatch(api, operation, arguments);
+    const bj::object* result = answer.if_object();
+    if (!result || result->if_contains("error") || !value::is_true(result->if_contains("ok"))) {
+      std::cerr << "velbrook-demo-setup: " << operation << " failed: " << json::canonical(answer)
+                << "\n";
+      return 1;
+    }
+  }
+  const bj::value status = op::dispatch(api, "get_setup_status", bj::object());
+  const bj::value* step = status.is_object() ? status.as_object().if_contains("step") : nullptr;
+  if (!step || !step->is_string() || step->as_string() != "complete") {
+    std::cerr << "velbrook-demo-setup: the setup did not complete: " << json::canonical(status)
+              << "\n";
+    return 1;
+  }
+  std::cout << "setup complete for " << game_root << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +254,11 @@ int main(int argc, char** argv) {
   fault_command->add_option("--relay-url", relay_url, "Relay emulator base URL")->required();
   fault_command->add_option("--body", fault_body, "The fault as a JSON object")->required();
 
+  std::string game_root;
+  CLI::App* setup_command =
+      app.add_subcommand("finish-setup", "Walk the first-run setup to its end for this user");
+  setup_command->add_option("--game-root", game_root, "The game folder")->required();
+
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (auto code = cli::parse(app, arguments)) return *code;
   try {
@@ -225,6 +267,7 @@ int main(int argc, char** argv) {
     if (pair_command->parsed()) return pair(relay_url, credential_file, channel_id, channel_login);
     if (served_command->parsed()) return served(relay_url, channel_id);
     if (fault_command->parsed()) return fault(relay_url, fault_body);
+    if (setup_command->parsed()) return finish_setup(game_root);
     return approve(state_db, channel_login, observed_key, log);
   } catch (const std::exception& error) {
     std::cerr << "velbrook-demo-setup: " << error.what() << "\n";

@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 
+#include "companion/assets/png.h"
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
 #include "companion/operator/setup_flow.h"
@@ -109,6 +110,17 @@ class WindowProcess {
 };
 
 constexpr unsigned long PASSED = 0x00c000, FAILED = 0xc00000;
+
+// A shot of the window as a PNG in the build's window-artifacts folder.
+void keep_screenshot(const testing::Shot& shot, const std::string& name) {
+  assets::Image image{std::uint32_t(shot.width), std::uint32_t(shot.height), "RGB", {}};
+  image.pixels.reserve(shot.pixels.size() * 3);
+  for (unsigned long pixel : shot.pixels)
+    for (int shift : {16, 8, 0}) image.pixels.push_back(char((pixel >> shift) & 0xff));
+  fs::create_directories(VELBROOK_WINDOW_ARTIFACTS);
+  files::atomic_replace((fs::path(VELBROOK_WINDOW_ARTIFACTS) / name).string(),
+                        assets::encode_png(image));
+}
 
 // Loopback requests the page must never manage to make.
 class ProbeServer {
@@ -283,11 +295,19 @@ TEST_F(DesktopWindow, DrawsTheOperatorPage) {
                                resource_root / "companion/ui");
   auto window = launch();
   // Drawn: the page's cards and words, far more than a background and a frame.
+  // The screenshot kept is the page once it stayed the same for a second.
+  std::optional<testing::Shot> shot;
+  std::vector<unsigned long> before;
+  int unchanged = 0;
   EXPECT_TRUE(wait_until([&] {
     std::optional<testing::XWindow> shown = screen.window_titled(title);
-    std::optional<testing::Shot> shot = shown ? screen.shot(*shown) : std::nullopt;
-    return shot && shot->colours() > 50;
+    shot = shown ? screen.shot(*shown) : std::nullopt;
+    if (!shot || shot->colours() <= 50) return false;
+    unchanged = shot->pixels == before ? unchanged + 1 : 0;
+    before = shot->pixels;
+    return unchanged >= 10;
   })) << window->err();
+  if (shot) keep_screenshot(*shot, "operator-page.png");
   window->signal(SIGTERM);
   EXPECT_EQ(window->wait().code, 0);
 }
