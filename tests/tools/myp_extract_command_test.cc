@@ -89,8 +89,15 @@ TEST_F(MypExtractCommandTest, RefusesRunsItCannotDo) {
     int code;
     std::string err;
   } cases[] = {
-      {{"--out", "/out", "--lookup", "a"}, 2, ""},
-      {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "1", "2"}, 2, ""},
+      {{"--out", "/out", "--lookup", "a"}, 2, "--archive is required\nExtract files from a RoR"},
+      {{"--archive", "/game/data.myp", "--lookup", "a"}, 2, "--out is required"},
+      {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "1", "2"},
+       2,
+       "--hash takes three values: PATHHASH SHORTHASH ARCHIVE/PATH\nExtract files"},
+      {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "1", "2", "a", "b"},
+       2,
+       "--hash takes three values"},
+      {{"--archive", "/game/data.myp", "--out", "/out", "--lookup", "a", "--bogus"}, 2, "Usage:"},
       {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "xyz", "2", "a"},
        2,
        "--hash: not a hexadecimal 32-bit hash: xyz"},
