@@ -360,31 +360,85 @@ TEST(MypExtractTool, PrintsOnlyItsResultLines) {
   EXPECT_NE(wrong.err.find("Usage:"), std::string::npos) << wrong.err;
 }
 
-TEST(ExtractMasteryTool, ConvertsAllSeventyTwoOrSaysWhatIsMissing) {
+// Each option of the mastery command and each of its result lines, one case at a time.
+TEST(ExtractMasteryTool, EveryOptionAndResultLine) {
   Home home;
+  // Rows 0-35 in interface.myp, the rest in art.myp.
   write_mastery_client(platform::Env::system(), home.game(), 36, "art.myp");
-  Outcome run = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.game()});
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
   const std::string output = home.generated() + "/frontend/panel/brand-assets/mastery";
-  EXPECT_NE(run.out.find("\nCONVERTED Sorcerer path=3 archive=art.myp source="
-                         "interface/default/ea_interactionwindow/textures/"
-                         "ea_mastery_sorceress3_d1.dds -> " +
-                         output + "/sorcerer-3.png\n"),
-            std::string::npos);
-  EXPECT_TRUE(run.out.ends_with("SUMMARY requested=72 extracted=72 converted=72 missing=0\n"));
-  EXPECT_TRUE(std::filesystem::exists(output + "/mastery-extraction-provenance.json"));
+  const std::string manifest = output + "/mastery-extraction-provenance.json";
+  const std::string elsewhere = home.folder.file("elsewhere");
+  const std::string hashes = home.folder.write("hashes.txt", "00000001#00000002#data/other.txt\n");
+  const std::string sorcerer =
+      "interface/default/ea_interactionwindow/textures/ea_mastery_sorceress3_d1.dds";
+  const std::string ironbreaker =
+      "interface/default/ea_interactionwindow/textures/ea_mastery_ironbreaker1_d1.dds";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> out_lines;  // each printed as a whole line
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the default archives and output folder",
+       {"--game-root", home.game()},
+       0,
+       {"HASHFILE_UNAVAILABLE: hashes_filename.txt; using computed Warhammer hashes",
+        "CONVERTED Sorcerer path=3 archive=art.myp source=" + sorcerer + " -> " + output +
+            "/sorcerer-3.png",
+        "CONVERTED Ironbreaker path=1 archive=interface.myp source=" + ironbreaker + " -> " +
+            output + "/ironbreaker-1.png",
+        "SUMMARY requested=72 extracted=72 converted=72 missing=0"},
+       ""},
+      {"--output and --hashfile",
+       {"--game-root", home.game(), "--output", elsewhere, "--hashfile", hashes},
+       0,
+       {"HASH_LOOKUP_FALLBACK: computed Warhammer hashes for 72 mastery paths absent from " +
+            hashes,
+        "CONVERTED Sorcerer path=3 archive=art.myp source=" + sorcerer + " -> " + elsewhere +
+            "/sorcerer-3.png",
+        "SUMMARY requested=72 extracted=72 converted=72 missing=0"},
+       ""},
+      {"--archive replaces the archive list and an incomplete run keeps the manifest",
+       {"--game-root", home.game(), "--archive", home.game() + "/art.myp"},
+       1,
+       {"MISSING_ARCHIVE Ironbreaker path=1 source=" + ironbreaker,
+        "PROVENANCE_PRESERVED_AFTER_INCOMPLETE_EXTRACTION: " + manifest,
+        "SUMMARY requested=72 extracted=36 converted=36 missing=36"},
+       ""},
+      {"--archive is repeatable",
+       {"--game-root", home.folder.file("nowhere"), "--archive", home.game() + "/art.myp",
+        "--archive", home.game() + "/interface.myp", "--output", elsewhere},
+       0,
+       {"SUMMARY requested=72 extracted=72 converted=72 missing=0"},
+       ""},
+      {"no archive at all is a run error",
+       {"--game-root", home.folder.file("nowhere")},
+       2,
+       {},
+       "NO_ARCHIVES: no interface/art MYP archives found under " + home.folder.file("nowhere") +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {VELBROOK_EXTRACT_MASTERY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome run = home.run(argv);
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_EQ(run.err, c.err);
+    for (const std::string& line : c.out_lines) EXPECT_TRUE(has_line(run.out, line)) << line;
+    EXPECT_TRUE(only_result_lines(run.out, {"HASHFILE_", "HASH_LOOKUP_FALLBACK: ", "CONVERTED ",
+                                            "MISSING_", "PROVENANCE_", "SUMMARY "}))
+        << run.out;
+  }
+  EXPECT_TRUE(std::filesystem::exists(manifest));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere + "/mastery-extraction-provenance.json"));
 
-  Outcome narrowed = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.game(), "--archive",
-                               home.game() + "/art.myp"});
-  EXPECT_EQ(narrowed.code, 1);
-  EXPECT_TRUE(
-      narrowed.out.ends_with("SUMMARY requested=72 extracted=36 converted=36 missing=36\n"));
-
-  Outcome none = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.folder.file("nowhere")});
-  EXPECT_EQ(none.code, 2);
-  EXPECT_EQ(none.err, "NO_ARCHIVES: no interface/art MYP archives found under " +
-                          home.folder.file("nowhere") + "\n");
-  EXPECT_EQ(home.run({VELBROOK_EXTRACT_MASTERY, "--bogus"}).code, 2);
+  const Outcome wrong = home.run({VELBROOK_EXTRACT_MASTERY, "--bogus"});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.err.find("Usage:"), std::string::npos) << wrong.err;
 }
 
 TEST(ViewerContextTool, WritesTheCatalogAndOnRequestTheBaseline) {
@@ -400,6 +454,14 @@ TEST(ViewerContextTool, WritesTheCatalogAndOnRequestTheBaseline) {
                          baseline + "\n");
   EXPECT_NO_THROW(gamedata::read_viewer_context_catalog(catalog));
   EXPECT_TRUE(std::filesystem::exists(baseline));
+
+  const std::string custom = home.generated() + "/data-local/nested/custom.json";
+  Outcome inside =
+      home.run({VELBROOK_VIEWER_CONTEXT, "--install-path", home.game(), "--output", custom});
+  EXPECT_EQ(inside.code, 0) << inside.err;
+  EXPECT_EQ(inside.out, "WROTE " + custom + " zones=30 scenarios=60 bytes=" +
+                            std::to_string(files::status(catalog).size) + "\n");
+  EXPECT_EQ(home.run({VELBROOK_VIEWER_CONTEXT, "--bogus"}).code, 2);
 
   Outcome outside = home.run({VELBROOK_VIEWER_CONTEXT, "--install-path", home.game(), "--output",
                               home.folder.file("catalog.json")});
