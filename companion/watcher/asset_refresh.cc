@@ -8,6 +8,7 @@
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"
 #include "companion/gamedata/ror_data.h"
+#include "companion/watcher/nonfatal.h"
 
 namespace velbrook::watcher {
 
@@ -57,17 +58,6 @@ bj::object asset_hash_changes(const HashMap& stored, const HashMap& current) {
 }
 
 std::string message_of(const std::exception& error) { return error.what(); }
-
-// The text of any failure, also of one that is not a std::exception: a refresh never raises.
-std::string message_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "a failure that is not a standard exception";
-  }
-}
 
 bj::array text_array(const std::vector<std::string>& items) {
   bj::array out;
@@ -276,7 +266,7 @@ RefreshResult refresh_family(const WatchArgs& args, assets::ClientAssetExtractor
     return with_event(args, "refresh_failed", event_name(texts, "startup_refresh_failed"),
                       {{"ok", false},
                        {"install_path", install_path},
-                       {"warning", message_of(std::current_exception())}});
+                       {"warning", failure_text(std::current_exception())}});
   }
 }
 
@@ -430,7 +420,7 @@ RefreshResult refresh_viewer_context_catalog_on_startup(const WatchArgs& args,
     return with_event(args, "refresh_failed", "viewer_context_startup_refresh_failed",
                       {{"ok", false},
                        {"install_path", install_path},
-                       {"warning", message_of(std::current_exception())}});
+                       {"warning", failure_text(std::current_exception())}});
   }
 }
 
@@ -521,7 +511,7 @@ void refresh_client_assets_on_loop_start(WatchArgs& args) {
   } catch (...) {
     // The refreshes themselves never raise: this is a start whose paths could not be formed (no
     // resource root), so none of the three could run and each says so.
-    const std::string warning = message_of(std::current_exception());
+    const std::string warning = failure_text(std::current_exception());
     const std::string install_path = install_path_of_bridge_log(args.options.log);
     for (std::string_view event :
          {"viewer_context_startup_refresh_failed", "local_icon_startup_refresh_failed",

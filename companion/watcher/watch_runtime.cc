@@ -35,8 +35,9 @@ std::string traceback_of(const std::exception_ptr& failure) {
 }  // namespace
 
 // Every step makes the state database's generated folder the one readers look in first. The loop
-// step refreshes the client assets and installs the talisman provisioner. The enrichment resolvers join these steps once they exist; until then the watcher
-// runs without them, which every user of the settings allows for.
+// step refreshes the client assets and installs the talisman provisioner. The enrichment resolvers
+// join these steps once they exist; until then the watcher runs without them, which every user of
+// the settings allows for.
 void apply_construction_preparation(WatchArgs& args) { use_generated_folder_of(args.options); }
 void apply_loop_preparation(WatchArgs& args) {
   use_generated_folder_of(args.options);

@@ -178,6 +178,32 @@ bool has_line(const std::string& out, const std::string& line) {
   return std::find(all.begin(), all.end(), line) != all.end();
 }
 
+// One run of a command: what it prints (whole lines), its exit code and its standard error.
+struct ToolCase {
+  std::string name;
+  std::function<void()> before;  // may be empty
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> out_lines;
+  std::string err;
+};
+
+// Runs each case in turn; standard output may hold only lines that begin with one of heads.
+void check_cases(const Home& home, const std::string& program, const std::vector<ToolCase>& cases,
+                 std::initializer_list<std::string_view> heads) {
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome run = home.run(argv);
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_EQ(run.err, c.err);
+    for (const std::string& line : c.out_lines) EXPECT_TRUE(has_line(run.out, line)) << line;
+    EXPECT_TRUE(only_result_lines(run.out, heads)) << run.out;
+  }
+}
+
 // Each option of the icon command and each of its result lines, one case at a time over one
 // client: what it prints (whole lines), its exit code and what goes to standard error.
 TEST(ExtractIconsTool, EveryOptionAndResultLine) {
@@ -207,15 +233,7 @@ TEST(ExtractIconsTool, EveryOptionAndResultLine) {
     return assets::format_key(assets::warhammer_hash(path));
   };
 
-  struct Case {
-    std::string name;
-    std::function<void()> before;
-    std::vector<std::string> args;
-    int code;
-    std::vector<std::string> out_lines;  // each printed as a whole line
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ToolCase> cases = {
       {"--all extracts every registry icon as a talisman",
        nullptr,
        {"--all", "--game-root", game},
@@ -309,31 +327,15 @@ TEST(ExtractIconsTool, EveryOptionAndResultLine) {
         "PROBE_SUMMARY careers=24 candidates=175 present=24 uncompressed=2 "
         "selected_uncompressed=2 missing_selection=1"},
        ""},
-      {"--help shows the killboard setting as the comparison's default",
-       nullptr,
-       {"--help"},
-       0,
-       {},
-       ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.before) c.before();
-    std::vector<std::string> argv = {VELBROOK_EXTRACT_ICONS};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Outcome run = home.run(argv);
-    EXPECT_EQ(run.code, c.code) << run.out << run.err;
-    EXPECT_EQ(run.err, c.err);
-    for (const std::string& line : c.out_lines) EXPECT_TRUE(has_line(run.out, line)) << line;
-    if (c.args.front() != "--help")
-      EXPECT_TRUE(only_result_lines(
-          run.out, {"HASHFILE_", "CAREER_", "EXTRACTED ", "MISSING_", "PATCH_DRIFT ",
-                    "EXTRACTION_DRIFT ", "PROVENANCE ", "PROVENANCE_UNREADABLE: ", "SUMMARY ",
-                    "VARIANT ", "PROBE_SUMMARY ", "COMPARE ", "COMPARE_SUMMARY "}))
-          << run.out;
-    else
-      EXPECT_NE(run.out.find(build_settings::killboard_icons_url()), std::string::npos) << run.out;
-  }
+  check_cases(home, VELBROOK_EXTRACT_ICONS, cases,
+              {"HASHFILE_", "CAREER_", "EXTRACTED ", "MISSING_", "PATCH_DRIFT ",
+               "EXTRACTION_DRIFT ", "PROVENANCE ", "PROVENANCE_UNREADABLE: ", "SUMMARY ",
+               "VARIANT ", "PROBE_SUMMARY ", "COMPARE ", "COMPARE_SUMMARY "});
+  const Outcome help = home.run({VELBROOK_EXTRACT_ICONS, "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find(build_settings::killboard_icons_url()), std::string::npos)
+      << "the comparison's default is the killboard setting: " << help.out;
   EXPECT_TRUE(std::filesystem::exists(manifest));
   EXPECT_TRUE(std::filesystem::exists(assets + "/gear-slots/event.png"));
   EXPECT_TRUE(std::filesystem::exists(assets + "/talisman-extraction-provenance.json"));
@@ -373,15 +375,9 @@ TEST(ExtractMasteryTool, EveryOptionAndResultLine) {
       "interface/default/ea_interactionwindow/textures/ea_mastery_sorceress3_d1.dds";
   const std::string ironbreaker =
       "interface/default/ea_interactionwindow/textures/ea_mastery_ironbreaker1_d1.dds";
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int code;
-    std::vector<std::string> out_lines;  // each printed as a whole line
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ToolCase> cases = {
       {"the default archives and output folder",
+       nullptr,
        {"--game-root", home.game()},
        0,
        {"HASHFILE_UNAVAILABLE: hashes_filename.txt; using computed Warhammer hashes",
@@ -392,6 +388,7 @@ TEST(ExtractMasteryTool, EveryOptionAndResultLine) {
         "SUMMARY requested=72 extracted=72 converted=72 missing=0"},
        ""},
       {"--output and --hashfile",
+       nullptr,
        {"--game-root", home.game(), "--output", elsewhere, "--hashfile", hashes},
        0,
        {"HASH_LOOKUP_FALLBACK: computed Warhammer hashes for 72 mastery paths absent from " +
@@ -401,6 +398,7 @@ TEST(ExtractMasteryTool, EveryOptionAndResultLine) {
         "SUMMARY requested=72 extracted=72 converted=72 missing=0"},
        ""},
       {"--archive replaces the archive list and an incomplete run keeps the manifest",
+       nullptr,
        {"--game-root", home.game(), "--archive", home.game() + "/art.myp"},
        1,
        {"MISSING_ARCHIVE Ironbreaker path=1 source=" + ironbreaker,
@@ -408,30 +406,23 @@ TEST(ExtractMasteryTool, EveryOptionAndResultLine) {
         "SUMMARY requested=72 extracted=36 converted=36 missing=36"},
        ""},
       {"--archive is repeatable",
+       nullptr,
        {"--game-root", home.folder.file("nowhere"), "--archive", home.game() + "/art.myp",
         "--archive", home.game() + "/interface.myp", "--output", elsewhere},
        0,
        {"SUMMARY requested=72 extracted=72 converted=72 missing=0"},
        ""},
       {"no archive at all is a run error",
+       nullptr,
        {"--game-root", home.folder.file("nowhere")},
        2,
        {},
        "NO_ARCHIVES: no interface/art MYP archives found under " + home.folder.file("nowhere") +
            "\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {VELBROOK_EXTRACT_MASTERY};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Outcome run = home.run(argv);
-    EXPECT_EQ(run.code, c.code) << run.out << run.err;
-    EXPECT_EQ(run.err, c.err);
-    for (const std::string& line : c.out_lines) EXPECT_TRUE(has_line(run.out, line)) << line;
-    EXPECT_TRUE(only_result_lines(run.out, {"HASHFILE_", "HASH_LOOKUP_FALLBACK: ", "CONVERTED ",
-                                            "MISSING_", "PROVENANCE_", "SUMMARY "}))
-        << run.out;
-  }
+  check_cases(
+      home, VELBROOK_EXTRACT_MASTERY, cases,
+      {"HASHFILE_", "HASH_LOOKUP_FALLBACK: ", "CONVERTED ", "MISSING_", "PROVENANCE_", "SUMMARY "});
   EXPECT_TRUE(std::filesystem::exists(manifest));
   EXPECT_TRUE(std::filesystem::exists(elsewhere + "/mastery-extraction-provenance.json"));
 
