@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "companion/common/files.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/memory_env.h"
 #include "tests/support/myp_builder.h"
 
@@ -117,6 +118,17 @@ TEST_F(MypExtractCommandTest, RefusesRunsItCannotDo) {
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
+}
+
+TEST_F(MypExtractCommandTest, AnArchivePathThatCannotBeExaminedIsNoArchive) {
+  testing::FaultEnv faulty(env);
+  faulty.fail_every(testing::EnvCall::status, std::errc::filename_too_long);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_myp_extract({"--archive", "/game/data.myp", "--out", "/out", "--lookup", "a"}, out,
+                            err, {}, faulty),
+            2);
+  EXPECT_EQ(err.str(), "NO_ARCHIVE: /game/data.myp\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

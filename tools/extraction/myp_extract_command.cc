@@ -78,7 +78,13 @@ int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out
     targets.add({*path_hash, *short_hash}, hashes[i + 2]);
   }
 
-  if (!env.file_status(archive).is_regular) {
+  // A path that cannot even be examined (too long, a folder that refuses) is no archive either.
+  bool is_file = false;
+  try {
+    is_file = env.file_status(archive).is_regular;
+  } catch (const std::exception&) {
+  }
+  if (!is_file) {
     err << "NO_ARCHIVE: " << archive << "\n";
     return 2;
   }
@@ -87,7 +93,7 @@ int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out
     assets::HashIndex index;
     try {
       index = assets::load_hash_index(hashfile, env);
-    } catch (const FileError&) {
+    } catch (const std::exception&) {
       // Without a readable hash list every path is hashed.
     }
     for (const std::string& lookup : lookups) {
