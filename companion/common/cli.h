@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace velbrook::cli {
 
 // Parses arguments (without the program name) into app. Returns nothing when the command should
 // go on, or the exit code to end with.
+// The usage goes to out (--help) or err (a usage error): standard output and error unless given.
 std::optional<int> parse(CLI::App& app, const std::vector<std::string>& arguments);
+std::optional<int> parse(CLI::App& app, const std::vector<std::string>& arguments,
+                         std::ostream& out, std::ostream& err);
 
 }  // namespace velbrook::cli

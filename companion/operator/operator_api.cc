@@ -58,6 +58,16 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
       version_(resources::read_version_file(paths_.resource_root / "VERSION")),
       developer_overrides_(build_settings::developer_overrides()),
       update_check_(version_, build_settings::update_pointer_url()) {
+  // What the watcher's startup refresh extracts from the game client lives beside the state
+  // database; the catalogs, the public state and the preview look there before the resource root,
+  // whether or not a watcher has run yet.
+  {
+    std::error_code ignored;
+    const std::filesystem::path generated = paths_.generated_folder();
+    const std::filesystem::path absolute = std::filesystem::absolute(generated, ignored);
+    resources::set_generated_root((absolute.empty() ? generated : absolute).lexically_normal());
+  }
+
   // 1-2. Defaults, then whatever the settings file holds.
   install_root_ = paths_.default_install_root;
   OperatorSettings settings = read_settings_file(paths_.settings_file());

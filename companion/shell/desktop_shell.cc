@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "companion/base/errors.h"
 #include "companion/common/resources.h"
@@ -38,6 +39,17 @@ constexpr int PREVIEW_WIDTH = 1320, PREVIEW_HEIGHT = 850;
 // extras or not.
 constexpr const char* INSPECTOR_VARIABLES[] = {"WEBKIT_INSPECTOR_SERVER",
                                                "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+// Panel images extracted from the game client live in the per-user generated folder beside the
+// state database; the program's own (the placeholders) in the resource root. Pages try them in
+// this order.
+std::vector<fs::path> panel_folders(const op::OperatorPaths& paths) {
+  std::error_code ignored;
+  fs::path generated = fs::absolute(paths.generated_folder(), ignored);
+  if (generated.empty()) generated = paths.generated_folder();
+  return {generated.lexically_normal() / "frontend" / "panel",
+          resources::resource_path("frontend/panel")};
+}
 
 fs::path application_icon() {
   std::error_code ec;
@@ -95,6 +107,7 @@ class Shell {
     options.background = MAIN_BACKGROUND;
     options.icon = icon_;
     options.filter_store = storage / "content-filters";
+    options.panel_folders = panel_folders(paths_);
     options.answer = [&api = api_](const BridgeCall& call) {
       return op::dispatch(api, call.operation, call.arguments);
     };
@@ -240,6 +253,7 @@ class Shell {
     options.icon = icon_;
     options.image_hosts = preview_image_hosts();
     options.filter_store = fs::path(paths_.state_folder()) / "webview" / "content-filters";
+    options.panel_folders = panel_folders(paths_);
     options.answer = [&api = api_](const BridgeCall& call) {
       return op::dispatch_preview(api, call.operation, call.arguments);
     };

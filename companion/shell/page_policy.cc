@@ -46,6 +46,16 @@ bool is_page_address(std::string_view uri, std::string_view page_url) {
   return uri.size() == page_url.size() || uri[page_url.size()] == '#';
 }
 
+std::string panel_folders_script(const std::vector<std::filesystem::path>& folders) {
+  bj::array urls;
+  for (const std::filesystem::path& folder : folders) {
+    std::string url = file_url(folder);
+    if (!url.ends_with('/')) url += '/';
+    urls.emplace_back(url);
+  }
+  return "window.velbrookPanelFolders = Object.freeze(" + json::canonical(urls) + ");";
+}
+
 std::vector<std::string> preview_image_hosts() {
   return {"armory.returnofreckoning.com", "killboard.returnofreckoning.com"};
 }

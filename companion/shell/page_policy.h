@@ -23,6 +23,10 @@ std::string file_url(const std::filesystem::path& page);
 // file, a query, another scheme) is not our page: no navigation there, no bridge from there.
 bool is_page_address(std::string_view uri, std::string_view page_url);
 
+// The script run before each page of the window: it names the folders the page takes panel
+// images from, in the order tried, as window.velbrookPanelFolders (file URLs ending in "/").
+std::string panel_folders_script(const std::vector<std::filesystem::path>& folders);
+
 // The hosts the preview page may load images from over HTTPS, and nothing else.
 std::vector<std::string> preview_image_hosts();
 // The content filter's rules (WebKit's content-blocker JSON): every http, https, ws and wss load

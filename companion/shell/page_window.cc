@@ -70,6 +70,14 @@ PageWindow::PageWindow(GtkApplication* application, WebKitWebContext* context,
       content_, BRIDGE_HANDLER_NAME, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::velbrook", G_CALLBACK(on_message),
                    this);
+  if (!options_.panel_folders.empty()) {
+    const std::string source = panel_folders_script(options_.panel_folders);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG

@@ -30,6 +30,8 @@ struct PageWindowOptions {
   std::string background;      // "#rrggbb"
   std::filesystem::path icon;  // none when empty or unreadable
   std::vector<std::string> image_hosts;
+  // The folders the page's panel images come from, in the order tried (panel_folders_script).
+  std::vector<std::filesystem::path> panel_folders;
   std::filesystem::path filter_store;  // where compiled content filters are kept
   // Answers one call of the page; runs on a worker thread and must not throw.
   std::function<boost::json::value(const BridgeCall& call)> answer;

@@ -53,8 +53,19 @@
     21: "black-guard", 22: "witch-elf", 23: "disciple-of-khaine", 24: "sorcerer",
   };
 
-  // The resource root's panel folder, relative to the pages (companion/ui/ beside it).
-  const PANEL = "../../frontend/panel/";
+  // The panel folders a file may be in, in the order tried. The desktop window names them
+  // (window.velbrookPanelFolders): first the per-user folder of images extracted from the game
+  // client, then the program's own. Served by the operator host there is one path, whose server
+  // looks in both the same way.
+  const PANELS = Array.isArray(window.velbrookPanelFolders) && window.velbrookPanelFolders.length
+    ? window.velbrookPanelFolders.slice()
+    : ["../../frontend/panel/"];
+  // The program's own panel folder, where the placeholders are.
+  const PANEL = PANELS[PANELS.length - 1];
+  // Every place a panel file (a path below frontend/panel/) may be, in the order to try.
+  function panelFiles(relative) {
+    return PANELS.map((folder) => folder + relative);
+  }
 
   // An image that, when it cannot load, becomes a placeholder saying what it stands for.
   function picture(source, label, className) {
@@ -77,24 +88,21 @@
     const slug = CAREER_SLUGS[careerId];
     const label = careerName || "Career";
     const holder = el("span", { class: "picture career-icon" });
-    const image = el("img", {
-      src: slug ? `${PANEL}assets/${slug}.png` : `${PANEL}placeholders/career.svg`,
-      alt: label,
-    });
     // The game's own icon is there only once it was extracted from the client; ours stands in.
-    image.addEventListener(
-      "error",
-      () => {
-        image.src = `${PANEL}placeholders/career.svg`;
-      },
-      { once: true }
-    );
+    const sources = [...(slug ? panelFiles(`assets/${slug}.png`) : []), `${PANEL}placeholders/career.svg`];
+    let next = 0;
+    const image = el("img", { alt: label });
+    image.addEventListener("error", () => {
+      if (next < sources.length) image.src = sources[next++];
+    });
+    image.src = sources[next++];
     holder.append(image);
     return holder;
   }
 
+  // The places a slot's empty silhouette may be, in the order to try.
   function slotSilhouette(slot) {
-    return `${PANEL}assets/gear-slots/${slot}.png`;
+    return panelFiles(`assets/gear-slots/${slot}.png`);
   }
 
   function plural(count, one, many) {
@@ -125,6 +133,6 @@
   });
 
   window.velbrookUi = Object.freeze({
-    el, redraw, picture, careerIcon, slotSilhouette, plural, words, PANEL, REASONS,
+    el, redraw, picture, careerIcon, slotSilhouette, panelFiles, plural, words, PANEL, REASONS,
   });
 })();

@@ -5,7 +5,7 @@
 "use strict";
 
 (function () {
-  const { el, redraw, careerIcon, slotSilhouette, words, PANEL } = window.velbrookUi;
+  const { el, redraw, careerIcon, slotSilhouette, panelFiles, words, PANEL } = window.velbrookUi;
   const REFRESH_MS = 5000;
   const ICON_HOSTS = ["armory.returnofreckoning.com", "killboard.returnofreckoning.com"];
   const ARMORY_ICON = "https://armory.returnofreckoning.com/icon/";
@@ -125,10 +125,10 @@
         slots.map(({ slot, item }) => {
           const where = SLOT_NAMES[slot] || words(slot);
           if (!item)
-            return el("div", { class: "slot" }, picture([slotSilhouette(slot), `${PANEL}placeholders/slot.svg`], where), el("div", {}, el("div", { class: "what muted", text: "Empty" }), el("div", { class: "where", text: where })));
+            return el("div", { class: "slot" }, picture([...slotSilhouette(slot), `${PANEL}placeholders/slot.svg`], where), el("div", {}, el("div", { class: "what muted", text: "Empty" }), el("div", { class: "where", text: where })));
           const name = item.name || `Item ${item.item_id}`;
           const talismans = (item.talisman_slots || []).filter((t) => t.talisman).map((t) =>
-            picture([t.talisman.icon_num ? `${PANEL}assets/${t.talisman.icon_num}.png` : null, armoryIcon(t.talisman.armory_icon)], t.talisman.name || "Talisman"));
+            picture([...(Number.isInteger(t.talisman.icon_num) && t.talisman.icon_num > 0 ? panelFiles(`assets/talismans/${t.talisman.icon_num}.png`) : []), armoryIcon(t.talisman.armory_icon)], t.talisman.name || "Talisman"));
           return el("div", { class: "slot" },
             picture([allowedIcon(item.icon_url), armoryIcon(item.armory_icon)], name),
             el("div", {},

@@ -8,6 +8,7 @@
 #include "companion/common/hash.h"
 #include "companion/common/resources.h"
 #include "companion/gamedata/ror_data.h"
+#include "companion/watcher/nonfatal.h"
 
 namespace velbrook::watcher {
 
@@ -254,16 +255,18 @@ RefreshResult refresh_family(const WatchArgs& args, assets::ClientAssetExtractor
                        {"reason", reason},
                        {"asset_root", asset_root},
                        {"extracted", run.extracted},
-                       {"failures", text_array(run.failures)},
-                       {"hash_changes", hash_changes},
-                       {"warnings", text_array(run.warnings)}};
+                       {"failures", text_array(run.failures)}};
     if (texts.reports_drift) details["drift"] = run.drift;
+    details["hash_changes"] = hash_changes;
+    details["warnings"] = text_array(run.warnings);
     return with_event(args, ok ? "regenerated" : "extraction_incomplete",
                       event_name(texts, ok ? "assets_regenerated" : "extraction_incomplete"),
                       std::move(details));
-  } catch (const std::exception& e) {
+  } catch (...) {
     return with_event(args, "refresh_failed", event_name(texts, "startup_refresh_failed"),
-                      {{"ok", false}, {"install_path", install_path}, {"warning", e.what()}});
+                      {{"ok", false},
+                       {"install_path", install_path},
+                       {"warning", failure_text(std::current_exception())}});
   }
 }
 
@@ -413,9 +416,11 @@ RefreshResult refresh_viewer_context_catalog_on_startup(const WatchArgs& args,
                           "regenerated catalog_sha256 still differs"}});
     }
     return result;
-  } catch (const std::exception& e) {
+  } catch (...) {
     return with_event(args, "refresh_failed", "viewer_context_startup_refresh_failed",
-                      {{"ok", false}, {"install_path", install_path}, {"warning", e.what()}});
+                      {{"ok", false},
+                       {"install_path", install_path},
+                       {"warning", failure_text(std::current_exception())}});
   }
 }
 
@@ -493,22 +498,28 @@ RefreshResult LocalIconProvisioner::provision(const bj::value* snapshot) {
 }
 
 void refresh_client_assets_on_loop_start(WatchArgs& args) {
-  if (!args.services.client_asset_extractor)
-    args.services.client_asset_extractor = std::make_shared<assets::GameClientAssets>();
-  std::shared_ptr<assets::ClientAssetExtractor> extractor = args.services.client_asset_extractor;
-  AssetRefreshPaths paths;
   try {
-    paths = AssetRefreshPaths::of(args.options);
-  } catch (const std::exception& e) {
-    emit_startup_diagnostic_event(args.event_target(), "viewer_context_startup_refresh_failed",
-                                  {{"ok", false}, {"install_path", ""}, {"warning", e.what()}});
-    return;
+    if (!args.services.client_asset_extractor)
+      args.services.client_asset_extractor = std::make_shared<assets::GameClientAssets>();
+    std::shared_ptr<assets::ClientAssetExtractor> extractor = args.services.client_asset_extractor;
+    const AssetRefreshPaths paths = AssetRefreshPaths::of(args.options);
+    refresh_viewer_context_catalog_on_startup(args, *extractor, paths);
+    refresh_local_icon_assets_on_startup(args, *extractor, paths);
+    refresh_local_mastery_assets_on_startup(args, *extractor, paths);
+    args.run.talisman_icon_provisioner =
+        std::make_shared<LocalIconProvisioner>(args.event_target(), extractor, paths);
+  } catch (...) {
+    // The refreshes themselves never raise: this is a start whose paths could not be formed (no
+    // resource root), so none of the three could run and each says so.
+    const std::string warning = failure_text(std::current_exception());
+    const std::string install_path = install_path_of_bridge_log(args.options.log);
+    for (std::string_view event :
+         {"viewer_context_startup_refresh_failed", "local_icon_startup_refresh_failed",
+          "local_mastery_startup_refresh_failed"})
+      emit_startup_diagnostic_event(
+          args.event_target(), event,
+          {{"ok", false}, {"install_path", install_path}, {"warning", warning}});
   }
-  refresh_viewer_context_catalog_on_startup(args, *extractor, paths);
-  refresh_local_icon_assets_on_startup(args, *extractor, paths);
-  refresh_local_mastery_assets_on_startup(args, *extractor, paths);
-  args.run.talisman_icon_provisioner =
-      std::make_shared<LocalIconProvisioner>(args.event_target(), extractor, paths);
 }
 
 }  // namespace velbrook::watcher

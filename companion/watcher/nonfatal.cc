@@ -2,8 +2,6 @@
 
 namespace velbrook::watcher {
 
-namespace {
-
 std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -13,8 +11,6 @@ std::string failure_text(const std::exception_ptr& failure) {
     return "unknown error";
   }
 }
-
-}  // namespace
 
 void report_nonfatal_failure(const RuntimeEventTarget& events, const FailureReport& report,
                              const std::exception_ptr& failure) noexcept {

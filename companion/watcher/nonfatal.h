@@ -39,6 +39,9 @@ struct FailureReport {
   bj::array* collected = nullptr;  // also receives the record, when given
 };
 
+// The text a failure is reported with: its message, also for one that is not a std::exception.
+std::string failure_text(const std::exception_ptr& failure);
+
 // Writes the record of a failed step to the event log and standard error (failures of either
 // ignored). Never raises.
 void report_nonfatal_failure(const RuntimeEventTarget& events, const FailureReport& report,

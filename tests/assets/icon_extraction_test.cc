@@ -357,6 +357,22 @@ TEST(IconExtractionTest, AHashListKeyIsUsedBeforeTheComputedOne) {
   EXPECT_TRUE(result.warnings.empty());
   ASSERT_EQ(result.artifacts.size(), 1u);
   EXPECT_EQ(result.artifacts[0].request.hash_method, "computed");
+
+  // A list that is there but cannot be read: the registry is found by its computed key instead.
+  env.remove_file(HASHFILE);
+  env.create_folders(HASHFILE);
+  put_file(env, ARCHIVE,
+           velbrook::testing::MypBuilder()
+               .add(std::string(REGISTRY_ARCHIVE_PATH), registry_xml({{"9", "t/x.dds"}}))
+               .add("interface/default/eatemplate_icons/t/x.dds", solid_dxt1(0xF800))
+               .build()
+               .bytes);
+  result = extract_icons(selection({9}, false, false), ASSETS, {}, env);
+  EXPECT_EQ(result.registry_hash_method, "computed");
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_TRUE(result.warnings[0].starts_with("HASHFILE_UNREADABLE: " + HASHFILE + " detail="))
+      << result.warnings[0];
+  EXPECT_EQ(result.artifacts.size(), 1u);
 }
 
 TEST(IconInspectionTest, InspectionFingerprintsTheInputsAndWritesNothing) {

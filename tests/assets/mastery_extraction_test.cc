@@ -118,6 +118,28 @@ TEST(MasteryExtractionTest, HashListWarningsAndWholeRunFailures) {
             std::vector<std::string>{"HASHFILE_NO_USABLE_ENTRIES: " + HASHFILE +
                                      "; using computed Warhammer hashes"});
 
+  // Two paths the list files under one key cannot both be read.
+  const std::vector<TextureRow> rows = texture_rows();
+  put_file(env, HASHFILE,
+           "00000001#00000002#" + rows[3].archive_path + "\n00000001#00000002#" +
+               rows[40].archive_path + "\n");
+  try {
+    inspect_mastery_sources(GAME, HASHFILE, {}, env);
+    ADD_FAILURE() << "a duplicate key was read";
+  } catch (const ExtractionError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "CONFIG_ERROR: duplicate mastery texture hash for " + rows[40].archive_path);
+  }
+  // A list that is there but cannot be read: every path is hashed, with one warning.
+  env.remove_file(HASHFILE);
+  env.create_folders(HASHFILE);
+  const MasteryInspection unreadable = inspect_mastery_sources(GAME, HASHFILE, {}, env);
+  ASSERT_EQ(unreadable.warnings.size(), 1u);
+  EXPECT_TRUE(unreadable.warnings[0].starts_with("HASHFILE_UNREADABLE: " + HASHFILE + " detail="))
+      << unreadable.warnings[0];
+  EXPECT_TRUE(unreadable.warnings[0].ends_with("; using computed Warhammer hashes"));
+  EXPECT_EQ(unreadable.source_hashes.size(), 72u);
+
   auto error_of = [&](const std::vector<std::string>& archives) {
     try {
       extract_mastery_icons(GAME, HASHFILE, OUT, archives, {}, env);

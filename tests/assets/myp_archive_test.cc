@@ -243,6 +243,15 @@ TEST_F(MypReadTest, DamagedWantedEntriesFailTheRead) {
   }
 }
 
+TEST_F(MypReadTest, AnEntryWhoseLowOffsetHalfIsZeroIsAnEmptySlot) {
+  // Were it read, its offset (4 GiB) would lie past the end of the file and fail the read.
+  MypImage image = MypBuilder().add("data/x", "x").build();
+  put_le32(image.bytes, image.records[0], 0);
+  put_le32(image.bytes, image.records[0] + 4, 1);
+  store(image);
+  EXPECT_TRUE(read(wanted({"data/x"})).empty());
+}
+
 TEST_F(MypReadTest, AnEntryOfExactlyTheLimitInflates) {
   store(MypBuilder().add("data/x", std::string(MAX_ENTRY_BYTES, '\0'), true).build());
   EXPECT_EQ(read(wanted({"data/x"})).at(warhammer_hash("data/x")).size(), MAX_ENTRY_BYTES);

@@ -14,8 +14,10 @@
 #include "companion/common/build_settings.h"
 #include "companion/common/files.h"
 #include "companion/common/http_transport.h"
+#include "companion/common/resources.h"
 #include "companion/common/time.h"
 #include "companion/common/value.h"
+#include "companion/gamedata/ror_data.h"
 #include "companion/operator/dispatcher.h"
 #include "companion/operator/operator_api.h"
 #include "companion/operator/operator_paths.h"
@@ -115,6 +117,16 @@ TEST_F(OperatorService, ServiceControlStartsAndStopsTheWatcher) {
     EXPECT_EQ(files::read_bytes_if_exists(path).value_or("").find(token()), std::string::npos)
         << path;
   EXPECT_EQ(json::canonical(call(*api, "get_state")).find(token()), std::string::npos);
+}
+
+TEST_F(OperatorService, FilesGeneratedFromTheGameClientAreReadFirstBeforeAnyWatcherRuns) {
+  const std::filesystem::path generated =
+      std::filesystem::path(paths.generated_folder()) / "data-local" / "viewer-context.en.json";
+  std::filesystem::create_directories(generated.parent_path());
+  put(generated.string(), "{}");
+  auto api = open_service();
+  EXPECT_EQ(gamedata::viewer_context_path(), generated);
+  resources::set_generated_root({});
 }
 
 TEST_F(OperatorService, NothingStartsWithoutAUsableCredential) {

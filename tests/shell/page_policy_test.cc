@@ -29,6 +29,13 @@ TEST(PagePolicy, OnlyThePagesOwnAddressIsOurPage) {
   }
 }
 
+TEST(PagePolicy, ThePanelFoldersReachThePageAsFolderUrlsInOrder) {
+  // A quote or a script end in a folder name stays inside its JSON text.
+  EXPECT_EQ(panel_folders_script({"/home/a b/generated/frontend/panel", "/opt/x\"</script>/"}),
+            "window.velbrookPanelFolders = Object.freeze([\"file:///home/a%20b/generated/frontend/"
+            "panel/\",\"file:///opt/x%22%3C/script%3E/\"]);");
+}
+
 TEST(PagePolicy, TheFilterBlocksTheNetworkAndLetsOnlyTheImageHostsImagesThrough) {
   const bj::array rules = json::parse(content_filter_rules({})).value().as_array();
   ASSERT_EQ(rules.size(), 2u);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "companion/assets/png.h"
+#include "companion/common/build_settings.h"
+#include "companion/common/hash.h"
 #include "tests/assets/client_fixtures.h"
 #include "tests/support/fixtures.h"
 #include "tools/extraction/killboard_compare.h"
@@ -42,6 +44,7 @@ struct Home {
       ::setenv("VELBROOK_RESOURCE_ROOT", resources.c_str(), 1);
       ::setenv("HOME", folder.path().c_str(), 1);
       ::unsetenv("VELBROOK_DEV_SETTINGS");
+      ::unsetenv("WINEPREFIX");
       ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
       ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
       std::vector<char*> args;
@@ -162,31 +165,271 @@ TEST(ExtractIconsTool, OptionErrorsPrintTheUsageAndRunErrorsTheirMessage) {
   EXPECT_EQ(missing.err, "NO_ARCHIVE: " + home.game() + "/interface.myp\n");
 }
 
-TEST(ExtractMasteryTool, ConvertsAllSeventyTwoOrSaysWhatIsMissing) {
+// Whether every line of a run's standard output is one of the command's result lines.
+bool only_result_lines(const std::string& out, std::initializer_list<std::string_view> heads) {
+  for (const std::string& line : lines(out))
+    if (std::none_of(heads.begin(), heads.end(), [&](auto head) { return line.starts_with(head); }))
+      return false;
+  return true;
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+  const std::vector<std::string> all = lines(out);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+// One run of a command: what it prints (whole lines), its exit code and its standard error.
+struct ToolCase {
+  std::string name;
+  std::function<void()> before;  // may be empty
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> out_lines;
+  std::string err;
+};
+
+// Runs each case in turn; standard output may hold only lines that begin with one of heads.
+void check_cases(const Home& home, const std::string& program, const std::vector<ToolCase>& cases,
+                 std::initializer_list<std::string_view> heads) {
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome run = home.run(argv);
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
+    EXPECT_EQ(run.err, c.err);
+    for (const std::string& line : c.out_lines) EXPECT_TRUE(has_line(run.out, line)) << line;
+    EXPECT_TRUE(only_result_lines(run.out, heads)) << run.out;
+  }
+}
+
+// Each option of the icon command and each of its result lines, one case at a time over one
+// client: what it prints (whole lines), its exit code and what goes to standard error.
+TEST(ExtractIconsTool, EveryOptionAndResultLine) {
   Home home;
+  platform::Env& env = platform::Env::system();
+  const std::string game = home.game();
+  IconClient client(game + "/interface.myp");
+  client.write(env);
+  // A second client: the shaman is missing from its registry and textures, and the slayer has a
+  // broken _32b variant.
+  IconClient damaged(home.folder.file("damaged/interface.myp"));
+  std::erase_if(damaged.icons, [](const auto& icon) { return icon.first == "20195"; });
+  damaged.entries.erase(texture("icon_career_shaman_d5.dds"));
+  damaged.entries[texture("icon_career_slayer_32b.dds")] = "garbage";
+  damaged.write(env);
+
+  const std::string assets = home.generated() + "/frontend/panel/assets";
+  const std::string gem = texture("itm_ge_gem01.dds");
+  const std::string gem_key = assets::format_key(assets::warhammer_hash(gem));
+  const std::string registry_key =
+      assets::format_key(assets::warhammer_hash(assets::REGISTRY_ARCHIVE_PATH));
+  const std::string manifest = home.folder.file("manifests/gems.json");
+  const std::string listed = home.folder.write(
+      "hashes.txt", registry_key + "#" + std::string(assets::REGISTRY_ARCHIVE_PATH) + "\n" +
+                        gem_key + "#" + gem + "\n");
+  auto key_of = [](const std::string& path) {
+    return assets::format_key(assets::warhammer_hash(path));
+  };
+
+  const std::vector<ToolCase> cases = {
+      {"--all extracts every registry icon as a talisman",
+       nullptr,
+       {"--all", "--game-root", game},
+       0,
+       {"SUMMARY requested=37 extracted=37 missing=0 drift=0"},
+       ""},
+      {"--slots alone keeps the talisman manifest",
+       nullptr,
+       {"--slots", "--game-root", game},
+       0,
+       {"SUMMARY requested=17 extracted=17 missing=0 drift=0"},
+       ""},
+      {"--ids with --provenance",
+       nullptr,
+       {"--ids", "5000", "--game-root", game, "--provenance", manifest},
+       0,
+       {"EXTRACTED kind=talisman id=5000 hash=" + gem_key + " hash_method=computed source=" + gem +
+            " source_selection=registry -> " + assets + "/talismans/5000.png bytes=" +
+            std::to_string(assets::encode_png(assets::decode_dds(client.entries.at(gem))).size()) +
+            " size=4x4 mode=RGBA alpha=yes transparent=no",
+        "SUMMARY requested=1 extracted=1 missing=0 drift=0"},
+       ""},
+      {"a patched texture is one drift row and does not fail the run",
+       [&] {
+         IconClient patched = client;
+         patched.entries[gem] = solid_dxt1(0x001F);
+         patched.write(env);
+       },
+       {"--ids", "5000", "--game-root", game, "--provenance", manifest},
+       0,
+       {"PATCH_DRIFT source=" + gem +
+            " expected_sha256=" + hash::sha256_hex(client.entries.at(gem)) +
+            " actual_sha256=" + hash::sha256_hex(solid_dxt1(0x001F)),
+        "SUMMARY requested=1 extracted=1 missing=0 drift=1"},
+       ""},
+      {"--hashfile keys come first",
+       nullptr,
+       {"--ids", "5000", "--game-root", game, "--hashfile", listed, "--asset-root",
+        home.folder.file("listed")},
+       0,
+       {"EXTRACTED kind=talisman id=5000 hash=" + gem_key + " hash_method=hashfile source=" + gem +
+        " source_selection=registry -> " + home.folder.file("listed") +
+        "/talismans/5000.png bytes=" +
+        std::to_string(assets::encode_png(assets::decode_dds(solid_dxt1(0x001F))).size()) +
+        " size=4x4 mode=RGBA alpha=yes transparent=no"},
+       ""},
+      {"the game root defaults to the settings' install root",
+       [&] {
+         home.folder.write("state/companion-settings.json",
+                           json::sorted_line(boost::json::object{{"install_root", game}}));
+       },
+       {"--ids", "5000"},
+       0,
+       {"SUMMARY requested=1 extracted=1 missing=0 drift=0"},
+       ""},
+      {"else to the Wine prefix's install",
+       [&] { std::filesystem::remove(home.folder.file("state/companion-settings.json")); },
+       {"--ids", "5000"},
+       2,
+       {},
+       "NO_ARCHIVE: " + home.folder.file(".wine/drive_c/Return of Reckoning/interface.myp") + "\n"},
+      {"careers missing from the registry and broken variants",
+       nullptr,
+       {"--careers", "--game-root", home.folder.file("damaged"), "--asset-root",
+        home.folder.file("damaged-assets")},
+       1,
+       {"CAREER_VARIANT_INVALID: slug=slayer source=" + texture("icon_career_slayer_32b.dds") +
+            " detail=invalid DDS magic or truncated header",
+        "MISSING_REGISTRY kind=career career_id=7 slug=shaman icon_id=20195",
+        "SUMMARY requested=24 extracted=23 missing=1 drift=0"},
+       ""},
+      {"the probe's lines and its exit code when a career has no source",
+       nullptr,
+       {"--probe-career-variants", "--game-root", home.folder.file("damaged")},
+       1,
+       {"CAREER_REGISTRY_MISSING: career_id=7 slug=shaman icon_id=20195",
+        "CAREER_PROBE career_id=7 slug=shaman icon_id=20195 registry_source=NONE "
+        "selected_source=NONE",
+        "VARIANT career_id=2 slug=slayer status=INVALID registered=no hash=" +
+            key_of(texture("icon_career_slayer_32b.dds")) +
+            " hash_method=computed detail=invalid DDS magic or truncated header source=" +
+            texture("icon_career_slayer_32b.dds"),
+        "VARIANT career_id=7 slug=shaman status=ABSENT registered=no hash=" +
+            key_of(texture("icon_career_shaman_32b.dds")) +
+            " hash_method=computed source=" + texture("icon_career_shaman_32b.dds"),
+        "VARIANT career_id=2 slug=slayer status=PRESENT registered=yes hash=" +
+            key_of(texture("icon_career_slayer_d5.dds")) +
+            " hash_method=computed fourcc=NONE bit_depth=32 pixel_flags=0x00000041 "
+            "uncompressed=yes source=" +
+            texture("icon_career_slayer_d5.dds"),
+        "PROBE_SUMMARY careers=24 candidates=175 present=24 uncompressed=2 "
+        "selected_uncompressed=2 missing_selection=1"},
+       ""},
+  };
+  check_cases(home, VELBROOK_EXTRACT_ICONS, cases,
+              {"HASHFILE_", "CAREER_", "EXTRACTED ", "MISSING_", "PATCH_DRIFT ",
+               "EXTRACTION_DRIFT ", "PROVENANCE ", "PROVENANCE_UNREADABLE: ", "SUMMARY ",
+               "VARIANT ", "PROBE_SUMMARY ", "COMPARE ", "COMPARE_SUMMARY "});
+  const Outcome help = home.run({VELBROOK_EXTRACT_ICONS, "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find(build_settings::killboard_icons_url()), std::string::npos)
+      << "the comparison's default is the killboard setting: " << help.out;
+  EXPECT_TRUE(std::filesystem::exists(manifest));
+  EXPECT_TRUE(std::filesystem::exists(assets + "/gear-slots/event.png"));
+  EXPECT_TRUE(std::filesystem::exists(assets + "/talisman-extraction-provenance.json"));
+}
+
+// The archive command as people run it: results on standard output only, option errors with the
+// usage on standard error.
+TEST(MypExtractTool, PrintsOnlyItsResultLines) {
+  Home home;
+  IconClient(home.game() + "/interface.myp").write(platform::Env::system());
+  const std::string out_dir = home.folder.file("out");
+  const std::string registry(assets::REGISTRY_ARCHIVE_PATH);
+  Outcome found =
+      home.run({VELBROOK_MYP_EXTRACT, "--archive", home.game() + "/interface.myp", "--out", out_dir,
+                "--lookup", registry, "--hashfile", home.folder.file("none.txt")});
+  EXPECT_EQ(found.code, 0) << found.err;
+  EXPECT_EQ(found.err, "");
+  EXPECT_EQ(found.out, "FOUND " + assets::format_key(assets::warhammer_hash(registry)) + " " +
+                           registry + " -> " + out_dir + "/icons.xml bytes=" +
+                           std::to_string(files::status(out_dir + "/icons.xml").size) + "\n");
+  Outcome wrong = home.run({VELBROOK_MYP_EXTRACT, "--archive", "x", "--out", out_dir, "--bogus"});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.err.find("Usage:"), std::string::npos) << wrong.err;
+}
+
+// Each option of the mastery command and each of its result lines, one case at a time.
+TEST(ExtractMasteryTool, EveryOptionAndResultLine) {
+  Home home;
+  // Rows 0-35 in interface.myp, the rest in art.myp.
   write_mastery_client(platform::Env::system(), home.game(), 36, "art.myp");
-  Outcome run = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.game()});
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
   const std::string output = home.generated() + "/frontend/panel/brand-assets/mastery";
-  EXPECT_NE(run.out.find("\nCONVERTED Sorcerer path=3 archive=art.myp source="
-                         "interface/default/ea_interactionwindow/textures/"
-                         "ea_mastery_sorceress3_d1.dds -> " +
-                         output + "/sorcerer-3.png\n"),
-            std::string::npos);
-  EXPECT_TRUE(run.out.ends_with("SUMMARY requested=72 extracted=72 converted=72 missing=0\n"));
-  EXPECT_TRUE(std::filesystem::exists(output + "/mastery-extraction-provenance.json"));
+  const std::string manifest = output + "/mastery-extraction-provenance.json";
+  const std::string elsewhere = home.folder.file("elsewhere");
+  const std::string hashes = home.folder.write("hashes.txt", "00000001#00000002#data/other.txt\n");
+  const std::string sorcerer =
+      "interface/default/ea_interactionwindow/textures/ea_mastery_sorceress3_d1.dds";
+  const std::string ironbreaker =
+      "interface/default/ea_interactionwindow/textures/ea_mastery_ironbreaker1_d1.dds";
+  const std::vector<ToolCase> cases = {
+      {"the default archives and output folder",
+       nullptr,
+       {"--game-root", home.game()},
+       0,
+       {"HASHFILE_UNAVAILABLE: hashes_filename.txt; using computed Warhammer hashes",
+        "CONVERTED Sorcerer path=3 archive=art.myp source=" + sorcerer + " -> " + output +
+            "/sorcerer-3.png",
+        "CONVERTED Ironbreaker path=1 archive=interface.myp source=" + ironbreaker + " -> " +
+            output + "/ironbreaker-1.png",
+        "SUMMARY requested=72 extracted=72 converted=72 missing=0"},
+       ""},
+      {"--output and --hashfile",
+       nullptr,
+       {"--game-root", home.game(), "--output", elsewhere, "--hashfile", hashes},
+       0,
+       {"HASH_LOOKUP_FALLBACK: computed Warhammer hashes for 72 mastery paths absent from " +
+            hashes,
+        "CONVERTED Sorcerer path=3 archive=art.myp source=" + sorcerer + " -> " + elsewhere +
+            "/sorcerer-3.png",
+        "SUMMARY requested=72 extracted=72 converted=72 missing=0"},
+       ""},
+      {"--archive replaces the archive list and an incomplete run keeps the manifest",
+       nullptr,
+       {"--game-root", home.game(), "--archive", home.game() + "/art.myp"},
+       1,
+       {"MISSING_ARCHIVE Ironbreaker path=1 source=" + ironbreaker,
+        "PROVENANCE_PRESERVED_AFTER_INCOMPLETE_EXTRACTION: " + manifest,
+        "SUMMARY requested=72 extracted=36 converted=36 missing=36"},
+       ""},
+      {"--archive is repeatable",
+       nullptr,
+       {"--game-root", home.folder.file("nowhere"), "--archive", home.game() + "/art.myp",
+        "--archive", home.game() + "/interface.myp", "--output", elsewhere},
+       0,
+       {"SUMMARY requested=72 extracted=72 converted=72 missing=0"},
+       ""},
+      {"no archive at all is a run error",
+       nullptr,
+       {"--game-root", home.folder.file("nowhere")},
+       2,
+       {},
+       "NO_ARCHIVES: no interface/art MYP archives found under " + home.folder.file("nowhere") +
+           "\n"},
+  };
+  check_cases(
+      home, VELBROOK_EXTRACT_MASTERY, cases,
+      {"HASHFILE_", "HASH_LOOKUP_FALLBACK: ", "CONVERTED ", "MISSING_", "PROVENANCE_", "SUMMARY "});
+  EXPECT_TRUE(std::filesystem::exists(manifest));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere + "/mastery-extraction-provenance.json"));
 
-  Outcome narrowed = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.game(), "--archive",
-                               home.game() + "/art.myp"});
-  EXPECT_EQ(narrowed.code, 1);
-  EXPECT_TRUE(
-      narrowed.out.ends_with("SUMMARY requested=72 extracted=36 converted=36 missing=36\n"));
-
-  Outcome none = home.run({VELBROOK_EXTRACT_MASTERY, "--game-root", home.folder.file("nowhere")});
-  EXPECT_EQ(none.code, 2);
-  EXPECT_EQ(none.err, "NO_ARCHIVES: no interface/art MYP archives found under " +
-                          home.folder.file("nowhere") + "\n");
-  EXPECT_EQ(home.run({VELBROOK_EXTRACT_MASTERY, "--bogus"}).code, 2);
+  const Outcome wrong = home.run({VELBROOK_EXTRACT_MASTERY, "--bogus"});
+  EXPECT_EQ(wrong.code, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.err.find("Usage:"), std::string::npos) << wrong.err;
 }
 
 TEST(ViewerContextTool, WritesTheCatalogAndOnRequestTheBaseline) {
@@ -202,6 +445,14 @@ TEST(ViewerContextTool, WritesTheCatalogAndOnRequestTheBaseline) {
                          baseline + "\n");
   EXPECT_NO_THROW(gamedata::read_viewer_context_catalog(catalog));
   EXPECT_TRUE(std::filesystem::exists(baseline));
+
+  const std::string custom = home.generated() + "/data-local/nested/custom.json";
+  Outcome inside =
+      home.run({VELBROOK_VIEWER_CONTEXT, "--install-path", home.game(), "--output", custom});
+  EXPECT_EQ(inside.code, 0) << inside.err;
+  EXPECT_EQ(inside.out, "WROTE " + custom + " zones=30 scenarios=60 bytes=" +
+                            std::to_string(files::status(catalog).size) + "\n");
+  EXPECT_EQ(home.run({VELBROOK_VIEWER_CONTEXT, "--bogus"}).code, 2);
 
   Outcome outside = home.run({VELBROOK_VIEWER_CONTEXT, "--install-path", home.game(), "--output",
                               home.folder.file("catalog.json")});

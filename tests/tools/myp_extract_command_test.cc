@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "companion/common/files.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/memory_env.h"
 #include "tests/support/myp_builder.h"
 
@@ -89,8 +90,15 @@ TEST_F(MypExtractCommandTest, RefusesRunsItCannotDo) {
     int code;
     std::string err;
   } cases[] = {
-      {{"--out", "/out", "--lookup", "a"}, 2, ""},
-      {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "1", "2"}, 2, ""},
+      {{"--out", "/out", "--lookup", "a"}, 2, "--archive is required\nExtract files from a RoR"},
+      {{"--archive", "/game/data.myp", "--lookup", "a"}, 2, "--out is required"},
+      {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "1", "2"},
+       2,
+       "--hash takes three values: PATHHASH SHORTHASH ARCHIVE/PATH\nExtract files"},
+      {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "1", "2", "a", "b"},
+       2,
+       "--hash takes three values"},
+      {{"--archive", "/game/data.myp", "--out", "/out", "--lookup", "a", "--bogus"}, 2, "Usage:"},
       {{"--archive", "/game/data.myp", "--out", "/out", "--hash", "xyz", "2", "a"},
        2,
        "--hash: not a hexadecimal 32-bit hash: xyz"},
@@ -110,6 +118,17 @@ TEST_F(MypExtractCommandTest, RefusesRunsItCannotDo) {
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
+}
+
+TEST_F(MypExtractCommandTest, AnArchivePathThatCannotBeExaminedIsNoArchive) {
+  testing::FaultEnv faulty(env);
+  faulty.fail_every(testing::EnvCall::status, std::errc::filename_too_long);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_myp_extract({"--archive", "/game/data.myp", "--out", "/out", "--lookup", "a"}, out,
+                            err, {}, faulty),
+            2);
+  EXPECT_EQ(err.str(), "NO_ARCHIVE: /game/data.myp\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

@@ -41,12 +41,14 @@ class FakeClient : public assets::ClientAssetExtractor {
   }
 
   std::map<std::string, std::string> viewer_context_source_hashes(const std::string&) override {
+    if (source_hashes_failure) std::rethrow_exception(source_hashes_failure);
     if (!archives_readable) throw FileError("cannot open archive 'interface.myp'");
     return viewer_sources;
   }
 
   bj::object generate_viewer_context(const std::string&, const std::string& catalog_path) override {
     ++generations;
+    if (generation_failure) std::rethrow_exception(generation_failure);
     bj::object zones{{"6", bj::object{{"lore", "Ekrund"}}}};
     bj::object scenarios{{"2100", bj::object{{"name", "Nordenwatch"}, {"description", "Hold"}}}};
     bj::object hashes;
@@ -69,6 +71,7 @@ class FakeClient : public assets::ClientAssetExtractor {
 
   assets::FamilyInspection inspect(AssetFamily family, const std::string&,
                                    const std::string&) override {
+    if (inspection_failure.contains(family)) std::rethrow_exception(inspection_failure[family]);
     return inspections.at(family);
   }
 
@@ -81,6 +84,7 @@ class FakeClient : public assets::ClientAssetExtractor {
 
   assets::ExtractionRun extract(AssetFamily family, const std::string&, const std::string& root,
                                 const std::string& provenance, const std::string&) override {
+    if (extraction_failure.contains(family)) std::rethrow_exception(extraction_failure[family]);
     assets::ManifestRecord manifest{
         .readable = true, .fingerprint = inspections.at(family).source_hashes, .png_sha256 = {}};
     assets::ExtractionRun run;
@@ -93,6 +97,7 @@ class FakeClient : public assets::ClientAssetExtractor {
       ++run.extracted;
     }
     manifests[provenance] = manifest;
+    run.failures = output_failures[family];
     return run;
   }
 
@@ -118,6 +123,10 @@ class FakeClient : public assets::ClientAssetExtractor {
 
   HashMap viewer_sources;
   bool archives_readable = true;
+  // Failures to raise, by step.
+  std::exception_ptr source_hashes_failure, generation_failure;
+  std::map<AssetFamily, std::exception_ptr> inspection_failure, extraction_failure;
+  std::map<AssetFamily, std::vector<std::string>> output_failures;
   std::map<AssetFamily, assets::FamilyInspection> inspections;
   std::map<std::string, assets::ManifestRecord> manifests;
   std::set<std::int64_t> unregistered_talismans;
@@ -288,7 +297,7 @@ TEST_F(AssetRefreshTest, TheBaselineForcesRegenerationAndCatchesAnExtractorRegre
 }
 
 // A snapshot whose equipped items carry talismans with these icon numbers.
-bj::value snapshot_with_talismans(std::initializer_list<std::int64_t> icon_numbers) {
+bj::value snapshot_with_talismans(const std::vector<std::int64_t>& icon_numbers) {
   bj::array rows;
   for (std::int64_t number : icon_numbers)
     rows.push_back(bj::object{{"talisman", bj::object{{"icon_num", number}}}});
@@ -333,6 +342,179 @@ TEST_F(AssetRefreshTest, TalismansAreTriedAtMostThreeTimesPerStart) {
   EXPECT_EQ(failed.at("state"), "extraction_failed");
   EXPECT_EQ(failed.at("event").at("retrying_ids"), testing::parse("[5,9]"));
   EXPECT_EQ(failed.at("event").at("warning"), "interface.myp vanished");
+}
+
+// Every outcome of the three refreshes and of the provisioner writes its events, each with
+// exactly `event`, `logged_utc` and its own members (the log writes members sorted).
+TEST_F(AssetRefreshTest, EveryOutcomeWritesItsEventsWithExactlyTheirMembers) {
+  const std::exception_ptr unreadable = std::make_exception_ptr(FileError("cannot read data.myp"));
+  const std::exception_ptr unexpected = std::make_exception_ptr(42);
+  using Members = std::vector<std::string>;
+  const Members failed{"ok", "install_path", "warning"};
+  const Members icons_done{"ok",       "reason", "asset_root",   "extracted",
+                           "failures", "drift",  "hash_changes", "warnings"};
+  const Members mastery_done{"ok",       "reason",       "asset_root", "extracted",
+                             "failures", "hash_changes", "warnings"};
+  const Members extraction_failed{"ok", "reason", "assets_preserved", "hash_changes", "warning"};
+  const Members regenerated{"ok", "reason", "catalog", "hash_changes", "catalog_sha256"};
+  const Members talismans_done{"ok",           "icon_ids",      "extracted", "failures",
+                               "retrying_ids", "exhausted_ids", "warnings"};
+  struct Expected {
+    std::string event;
+    bool ok;
+    Members members;
+  };
+  struct Case {
+    std::string state;
+    std::function<RefreshResult(FakeClient&)> run;
+    std::vector<Expected> events;
+  };
+  const AssetRefreshPaths start_paths = paths;
+  auto viewer = [&](FakeClient& c) {
+    return refresh_viewer_context_catalog_on_startup(args, c, paths);
+  };
+  auto icons = [&](FakeClient& c) { return refresh_local_icon_assets_on_startup(args, c, paths); };
+  auto mastery = [&](FakeClient& c) {
+    return refresh_local_mastery_assets_on_startup(args, c, paths);
+  };
+  auto after = [](auto setup, auto refresh) {
+    return [=](FakeClient& c) {
+      setup(c);
+      return refresh(c);
+    };
+  };
+  auto no_client = [&](FakeClient&) { paths.install_path = folder.file("nowhere"); };
+  auto write_baseline = [&](FakeClient& c) {
+    bj::object hashes;
+    for (const auto& [path, digest] : c.viewer_sources) hashes[path] = digest;
+    folder.write(
+        "baseline.json",
+        json::sorted_line(bj::object{
+            {"schema", 1}, {"source_hashes", hashes}, {"catalog_sha256", std::string(64, 'e')}}));
+  };
+  // A shared provisioner run over the fake: 5 extracts, 9 is not in the registry.
+  auto talismans = [&](std::vector<std::int64_t> ids, bool run_fails) {
+    return [&, ids, run_fails](FakeClient& c) {
+      auto shared = std::make_shared<FakeClient>(c);
+      shared->unregistered_talismans = {9};
+      shared->talisman_run_fails = run_fails;
+      LocalIconProvisioner provisioner(args.event_target(), shared, paths);
+      const bj::value snapshot = snapshot_with_talismans(ids);
+      const bj::object result = provisioner.provision_talismans(&snapshot);
+      RefreshResult out{std::string(result.at("state").as_string()), std::nullopt};
+      if (result.contains("event")) out.event = result.at("event").as_object();
+      return out;
+    };
+  };
+
+  const std::vector<Case> cases = {
+      {"archives_unreadable",
+       after([](FakeClient& c) { c.archives_readable = false; }, viewer),
+       {{"viewer_context_archives_unreadable",
+         false,
+         {"ok", "install_path", "catalog_preserved", "warning"}}}},
+      {"regeneration_failed",
+       after([&](FakeClient& c) { c.generation_failure = unreadable; }, viewer),
+       {{"viewer_context_catalog_regeneration_failed",
+         false,
+         {"ok", "reason", "catalog_preserved", "hash_changes", "warning"}}}},
+      {"regenerated", viewer, {{"viewer_context_catalog_regenerated", true, regenerated}}},
+      {"regenerated",
+       after([&](FakeClient&) { folder.write("baseline.json", "[1]"); }, viewer),
+       {{"viewer_context_baseline_unreadable", false, {"ok", "baseline", "warning"}},
+        {"viewer_context_catalog_regenerated", true, regenerated}}},
+      {"extractor_regression",
+       after(write_baseline, viewer),
+       {{"viewer_context_catalog_regenerated", true, regenerated},
+        {"viewer_context_extractor_regression",
+         false,
+         {"ok", "severity", "source_hashes_match_baseline", "expected_catalog_sha256",
+          "actual_catalog_sha256", "warning"}}}},
+      {"refresh_failed",
+       after([&](FakeClient& c) { c.source_hashes_failure = unexpected; }, viewer),
+       {{"viewer_context_startup_refresh_failed", false, failed}}},
+
+      {"game_client_unavailable",
+       after(no_client, icons),
+       {{"local_icon_game_client_unavailable", false, failed}}},
+      {"sources_unreadable",
+       after([&](FakeClient& c) { c.inspection_failure[AssetFamily::icons] = unreadable; }, icons),
+       {{"local_icon_sources_unreadable", false, failed}}},
+      {"extraction_failed",
+       after([&](FakeClient& c) { c.extraction_failure[AssetFamily::icons] = unreadable; }, icons),
+       {{"local_icon_extraction_failed", false, extraction_failed}}},
+      {"regenerated", icons, {{"local_icon_assets_regenerated", true, icons_done}}},
+      {"extraction_incomplete",
+       after([](FakeClient& c) { c.output_failures[AssetFamily::icons] = {"MISSING_WRITE"}; },
+             icons),
+       {{"local_icon_extraction_incomplete", false, icons_done}}},
+      {"refresh_failed",
+       after([&](FakeClient& c) { c.inspection_failure[AssetFamily::icons] = unexpected; }, icons),
+       {{"local_icon_startup_refresh_failed", false, failed}}},
+
+      {"game_client_unavailable",
+       after(no_client, mastery),
+       {{"local_mastery_game_client_unavailable", false, failed}}},
+      {"sources_unreadable",
+       after([&](FakeClient& c) { c.inspection_failure[AssetFamily::mastery] = unreadable; },
+             mastery),
+       {{"local_mastery_sources_unreadable", false, failed}}},
+      {"extraction_failed",
+       after([&](FakeClient& c) { c.extraction_failure[AssetFamily::mastery] = unreadable; },
+             mastery),
+       {{"local_mastery_extraction_failed", false, extraction_failed}}},
+      {"regenerated", mastery, {{"local_mastery_assets_regenerated", true, mastery_done}}},
+      {"extraction_incomplete",
+       after([](FakeClient& c) { c.output_failures[AssetFamily::mastery] = {"MISSING_WRITE"}; },
+             mastery),
+       {{"local_mastery_extraction_incomplete", false, mastery_done}}},
+      {"refresh_failed",
+       after([&](FakeClient& c) { c.inspection_failure[AssetFamily::mastery] = unexpected; },
+             mastery),
+       {{"local_mastery_startup_refresh_failed", false, failed}}},
+
+      {"provisioned",
+       talismans({5}, false),
+       {{"local_talisman_icons_provisioned", true, talismans_done}}},
+      {"extraction_incomplete",
+       talismans({5, 9}, false),
+       {{"local_talisman_icon_extraction_incomplete", false, talismans_done}}},
+      {"extraction_failed",
+       talismans({5}, true),
+       {{"local_talisman_icon_extraction_failed",
+         false,
+         {"ok", "icon_ids", "retrying_ids", "exhausted_ids", "warning"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events.front().event);
+    // Each case starts from a first start: nothing generated, no baseline, a client present.
+    fs::remove_all(folder.path() / "state");
+    fs::remove(folder.path() / "baseline.json");
+    gamedata::clear_viewer_context_memo();
+    paths = start_paths;
+    FakeClient client;
+    const std::size_t before = events().size();
+
+    const RefreshResult result = c.run(client);
+    EXPECT_EQ(result.state, c.state);
+    const std::vector<bj::object> written = events();
+    ASSERT_EQ(written.size() - before, c.events.size());
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const bj::object& event = written[before + i];
+      const Expected& expected = c.events[i];
+      Members keys;
+      for (const auto& member : event) keys.emplace_back(member.key());
+      Members wanted{"event", "logged_utc"};
+      wanted.insert(wanted.end(), expected.members.begin(), expected.members.end());
+      std::sort(wanted.begin(), wanted.end());
+      EXPECT_EQ(event.at("event"), bj::value(expected.event));
+      EXPECT_EQ(keys, wanted) << expected.event;
+      EXPECT_EQ(event.at("ok"), expected.ok) << expected.event;
+    }
+    // The result carries the last event written.
+    ASSERT_TRUE(result.event);
+    EXPECT_EQ(result.event->at("event"), bj::value(c.events.back().event));
+  }
 }
 
 // The whole refresh over a synthetic client on disk, with the extractor over the game's own files.

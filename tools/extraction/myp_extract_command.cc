@@ -56,8 +56,14 @@ int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out
   app.add_option("--hashfile", hashfile, "The EasyMYP hash list")->capture_default_str();
   app.add_flag("--decode-strings", decode_strings,
                "Also write a UTF-8 copy of each extracted file (for UTF-16 string tables)");
-  if (auto code = cli::parse(app, arguments)) return *code;
+  if (auto code = cli::parse(app, arguments, out, err)) return *code;
 
+  // CLI11 takes a short or a long --hash as given; each must be exactly a key and its path.
+  if (hashes.size() % 3 != 0) {
+    err << app.get_name() << ": --hash takes three values: PATHHASH SHORTHASH ARCHIVE/PATH\n"
+        << app.help();
+    return 2;
+  }
   OrderedTargets targets;
   for (std::size_t i = 0; i + 2 < hashes.size(); i += 3) {
     auto path_hash = assets::parse_hash_half(hashes[i]);
@@ -72,7 +78,13 @@ int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out
     targets.add({*path_hash, *short_hash}, hashes[i + 2]);
   }
 
-  if (!env.file_status(archive).is_regular) {
+  // A path that cannot even be examined (too long, a folder that refuses) is no archive either.
+  bool is_file = false;
+  try {
+    is_file = env.file_status(archive).is_regular;
+  } catch (const std::exception&) {
+  }
+  if (!is_file) {
     err << "NO_ARCHIVE: " << archive << "\n";
     return 2;
   }
@@ -81,7 +93,7 @@ int run_myp_extract(const std::vector<std::string>& arguments, std::ostream& out
     assets::HashIndex index;
     try {
       index = assets::load_hash_index(hashfile, env);
-    } catch (const FileError&) {
+    } catch (const std::exception&) {
       // Without a readable hash list every path is hashed.
     }
     for (const std::string& lookup : lookups) {

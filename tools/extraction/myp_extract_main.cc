@@ -7,6 +7,11 @@
 
 int main(int argc, char** argv) {
   namespace tools = velbrook::extraction_tools;
-  return tools::run_myp_extract(std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                                std::cerr, tools::progress_line("targets"));
+  try {
+    return tools::run_myp_extract(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                  std::cerr, tools::progress_line("targets"));
+  } catch (const std::exception& error) {
+    std::cerr << "velbrook-myp-extract: " << error.what() << std::endl;
+    return 2;
+  }
 }

@@ -163,6 +163,17 @@ class DesktopWindow : public testing::PairedRelaySuite {
     folder.write("resources/companion/ui/probe.js",
                  "const PROBE = 'http://127.0.0.1:" + std::to_string(probe.port()) + "';\n");
     paths = paths_inside(folder);
+    // A 2x2 panel image where the startup refresh puts what it extracts from the game client:
+    // the preview page must find it through the first panel folder the window names.
+    static const char TWO_BY_TWO_PNG[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02"
+        "\x00\x00\x00\x02\x08\x06\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x11\x49\x44\x41"
+        "\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x84\x19\x60\x0c\x00\x47\xca\x07\xf9\x67\x59"
+        "\x6e\xb7\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+    const fs::path image =
+        fs::path(paths.generated_folder()) / "frontend/panel/assets/generated-check.png";
+    fs::create_directories(image.parent_path());
+    files::atomic_replace(image.string(), std::string(TWO_BY_TWO_PNG, sizeof TWO_BY_TWO_PNG - 1));
     // The web process's sandbox makes sockets below the cache folder, whose paths must stay
     // within the 108 bytes a socket address holds.
     char short_folder[] = "/tmp/vbw-XXXXXX";
