@@ -156,7 +156,7 @@ void provision_talisman_icons(WatchArgs& args, const bj::value* snapshot) {
 // The character armory id resolver's request, when there is one and the character is an object.
 void request_character_armory_id(WatchArgs& args, std::string_view observed_key,
                                  const bj::value& character) {
-  std::shared_ptr<CharacterArmoryIdService> resolver = args.services.character_armory_id_resolver;
+  std::shared_ptr<gamedata::CharacterArmoryIdService> resolver = args.services.character_armory_id_resolver;
   if (!resolver || !character.is_object()) return;
   run_nonfatal(args.event_target(), FailureReport::none(),
                [&] { resolver->request(observed_key, character); });

@@ -566,7 +566,7 @@ TEST_F(WatchCycleTest, TheOperatorChangesTheAuthorityDuringARelayCall) {
 // diagnostic, a failing armory id resolver reports its own trouble, and the character is
 // published all the same.
 TEST_F(WatchCycleTest, FailingSideServicesLeaveTheirRecordAndPublishingGoesOn) {
-  struct Failing final : TalismanIconService, CharacterArmoryIdService {
+  struct Failing final : TalismanIconService, gamedata::CharacterArmoryIdService {
     bj::object provision_talismans(const bj::value*) override { throw 42; }
     void request(std::string_view, const bj::value&) override {
       throw std::runtime_error("armory down");
@@ -622,7 +622,7 @@ void retain(CycleInputs& in, const std::string& category, bj::value payload) {
 }
 
 TEST(DecideCycle, PlansFromWhatWasGathered) {
-  struct BrokenIcons final : ItemIconEnricher {
+  struct BrokenIcons final : gamedata::ItemIconEnricher {
     bj::object enrich(const bj::object&) override { return bj::object{{"slots", "none"}}; }
   };
   static BrokenIcons broken_icons;
@@ -800,7 +800,7 @@ TEST(DecideCycle, PlansFromWhatWasGathered) {
 // A document that breaks the contract never reaches the relay, and whatever the relay still
 // shows is cleared.
 TEST_F(WatchCycleTest, APublicStateThatFailsValidationClearsAndIsNeverUploaded) {
-  struct BrokenIcons final : ItemIconService {
+  struct BrokenIcons final : gamedata::ItemIconService {
     bj::object enrich(const bj::object&) override { return bj::object{{"slots", "none"}}; }
     bool consume_updates() override { return false; }
   };

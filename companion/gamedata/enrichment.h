@@ -1,7 +1,8 @@
-// What the public state builder needs of the background enrichment services: armory ids of
-// characters, icon data of equipped items, and ability metadata. Each is optional; the builder
-// works without any of them and treats an exception from one as "nothing known". They answer from
-// their own caches and never make the caller wait for the network.
+// The background enrichment services as their users see them: armory ids of characters, icon
+// data of equipped items, and ability metadata. Each is optional; the public state builder, the
+// watch cycle and loop, and the operator service work without any of them and treat an exception
+// from one as "nothing known". They answer from their own caches and never make the caller wait
+// for the network; their own work runs on their own threads.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "companion/common/json.h"
 
-namespace velbrook::watcher {
+namespace velbrook::gamedata {
 
 namespace bj = boost::json;
 
@@ -22,12 +23,24 @@ class CharacterArmoryIdLookup {
   virtual std::optional<std::int64_t> cached_armory_id(std::string_view observed_key) = 0;
 };
 
+class CharacterArmoryIdService : public CharacterArmoryIdLookup {
+ public:
+  // Queues a lookup of the character's armory id when one is needed; never blocks.
+  virtual void request(std::string_view observed_key, const bj::value& character) = 0;
+};
+
 class ItemIconEnricher {
  public:
   virtual ~ItemIconEnricher() = default;
   // A new gear object with the cached icon data applied; the input is left as it is. May queue
   // lookups of what is missing.
   virtual bj::object enrich(const bj::object& equipped_gear) = 0;
+};
+
+class ItemIconService : public ItemIconEnricher {
+ public:
+  // Whether icon data visible to viewers was learned since the last call; clears the flag.
+  virtual bool consume_updates() = 0;
 };
 
 class AbilityMetadataEnricher {
@@ -40,4 +53,10 @@ class AbilityMetadataEnricher {
                             const std::optional<bj::object>& description_stats) = 0;
 };
 
-}  // namespace velbrook::watcher
+class AbilityMetadataService : public AbilityMetadataEnricher {
+ public:
+  // Whether ability metadata visible to viewers changed since the last call; clears the flag.
+  virtual bool consume_updates() = 0;
+};
+
+}  // namespace velbrook::gamedata
