@@ -27,6 +27,9 @@ class CharacterArmoryIdService : public CharacterArmoryIdLookup {
  public:
   // Queues a lookup of the character's armory id when one is needed; never blocks.
   virtual void request(std::string_view observed_key, const bj::value& character) = 0;
+  // Whether an armory id visible to viewers appeared, changed or went since the last call;
+  // clears the flag.
+  virtual bool consume_updates() = 0;
 };
 
 class ItemIconEnricher {
@@ -39,6 +42,8 @@ class ItemIconEnricher {
 
 class ItemIconService : public ItemIconEnricher {
  public:
+  // The same copy from the cache alone: nothing is queued.
+  virtual bj::object enrich_cached(const bj::object& equipped_gear) = 0;
   // Whether icon data visible to viewers was learned since the last call; clears the flag.
   virtual bool consume_updates() = 0;
 };
@@ -55,8 +60,36 @@ class AbilityMetadataEnricher {
 
 class AbilityMetadataService : public AbilityMetadataEnricher {
  public:
+  // The same answer from the cache alone: nothing is queued or recorded.
+  virtual bj::object enrich_cached(const std::vector<std::int64_t>& ability_ids,
+                                   const std::optional<bj::object>& description_stats) = 0;
   // Whether ability metadata visible to viewers changed since the last call; clears the flag.
   virtual bool consume_updates() = 0;
+};
+
+// The services seen through their caches alone, for a caller that must not start lookups (the
+// overlay preview).
+class CachedItemIcons final : public ItemIconEnricher {
+ public:
+  explicit CachedItemIcons(ItemIconService& service) : service_(service) {}
+  bj::object enrich(const bj::object& equipped_gear) override {
+    return service_.enrich_cached(equipped_gear);
+  }
+
+ private:
+  ItemIconService& service_;
+};
+
+class CachedAbilityMetadata final : public AbilityMetadataEnricher {
+ public:
+  explicit CachedAbilityMetadata(AbilityMetadataService& service) : service_(service) {}
+  bj::object enrich(const std::vector<std::int64_t>& ability_ids,
+                    const std::optional<bj::object>& description_stats) override {
+    return service_.enrich_cached(ability_ids, description_stats);
+  }
+
+ private:
+  AbilityMetadataService& service_;
 };
 
 }  // namespace velbrook::gamedata

@@ -492,6 +492,9 @@ bj::object OperatorApi::get_overlay_preview_document() {
     inputs.channel_id = now.channel_id;
     inputs.channel_login = now.channel_login;
     inputs.character_armory_id_resolver = services.character_armory_id_resolver.get();
+    const watcher::WatchRuntime::RunEnrichment run = watcher_runtime_->run_enrichment();
+    inputs.item_icons = run.item_icons.get();
+    inputs.ability_metadata = run.ability_metadata.get();
     inputs.reader = services.reader.get();
     return {{"ok", true}, {"state", compose_overlay_preview(inputs)}};
   } catch (const PreviewUnavailableError& refusal) {

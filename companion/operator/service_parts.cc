@@ -1,5 +1,7 @@
 #include "companion/operator/service_parts.h"
 
+#include "companion/common/build_settings.h"
+
 #include "companion/platform/env.h"
 
 namespace velbrook::operator_service {
@@ -37,6 +39,8 @@ std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
   args.options.interval_seconds = OPERATOR_INTERVAL_SECONDS;
   args.options.heartbeat_seconds = OPERATOR_HEARTBEAT_SECONDS;
   args.options.watch_tail_bytes = OPERATOR_WATCH_TAIL_BYTES;
+  args.services.armory.graphql_url = build_settings::armory_graphql_url();
+  args.services.armory.allowed_icon_hosts = build_settings::allowed_icon_hosts();
   args.relay.update([&](watcher::RelayAuthority& authority) {
     authority.ebs_credential_file = paths.credential_file();
     authority.relay_timeout_seconds = watcher::RELAY_REQUEST_TIMEOUT_SECONDS;

@@ -20,6 +20,7 @@
 #include "companion/bridge/reader.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
+#include "companion/gamedata/armory_client.h"
 #include "companion/gamedata/enrichment.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
@@ -120,8 +121,11 @@ struct WatchServices {
   // Reads the game client for the startup asset refresh and talisman provisioning; the loop's
   // preparation installs the one over the game's own files when none is given.
   std::shared_ptr<assets::ClientAssetExtractor> client_asset_extractor;  // optional
-  ProjectionPublisher operator_projection_publisher;                       // optional
-  RelayHealthRefresher operator_relay_health_refresher;                    // optional
+  // Where the enrichment services ask; with no address the preparation installs none of them.
+  // The program's front ends set the armory build settings here.
+  gamedata::ArmoryConnection armory;
+  ProjectionPublisher operator_projection_publisher;     // optional
+  RelayHealthRefresher operator_relay_health_refresher;  // optional
   // The bridge log reader (decode and schema caches, the once-written warnings) for the life of
   // the watcher; the operator service may share it.
   std::shared_ptr<bridge::Reader> reader = std::make_shared<bridge::Reader>();
@@ -133,7 +137,7 @@ struct WatchServices {
 struct WatchRunState {
   std::shared_ptr<gamedata::ItemIconService> armory_icon_resolver;              // optional
   std::shared_ptr<gamedata::AbilityMetadataService> ability_metadata_resolver;  // optional
-  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;     // optional
+  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;               // optional
   bool goodbye_close_immediate = true;
   bool preserve_public_state_for_reload_hello = false;
   std::shared_ptr<CorporealResistanceInference> resistance_inference;
