@@ -8,6 +8,10 @@
 #   demo_track PID             a program to stop at the end
 #   demo_start_emulator PROG   starts the relay emulator; sets $relay_url and exports
 #                              VELBROOK_EXTRA_CA_FILE so every client trusts its authority
+#   demo_start_armory_emulator PROG
+#                              starts the armory emulator on its built-in seed (the characters,
+#                              gear and abilities of the demo's game session); sets
+#                              $armory_graphql_url and adds its authority to the CA file
 
 demo_children=()
 
@@ -53,4 +57,33 @@ demo_start_emulator() {
     return 1
   fi
   export VELBROOK_EXTRA_CA_FILE="$ca_file"
+}
+
+# The ready line's value of one member.
+demo_ready_field() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" <<<"$2"; }
+
+demo_start_armory_emulator() {
+  "$1" --port 0 --state-dir "$demo_work/armory" >"$demo_work/armory-ready.json" \
+    2>"$demo_work/armory.log" &
+  demo_track "$!"
+  local ready="" _
+  for _ in $(seq 1 200); do
+    [[ -s "$demo_work/armory-ready.json" ]] && break
+    sleep 0.05
+  done
+  ready="$(head -n 1 "$demo_work/armory-ready.json")"
+  armory_graphql_url="$(demo_ready_field graphql_url "$ready")"
+  local ca_file
+  ca_file="$(demo_ready_field ca_file "$ready")"
+  if [[ -z "$armory_graphql_url" || -z "$ca_file" ]]; then
+    echo "the armory emulator did not start: $(cat "$demo_work/armory.log")" >&2
+    return 1
+  fi
+  # One file trusts both emulators: the relay's authority, then the armory's.
+  local combined="$demo_work/emulators-ca.pem"
+  {
+    if [[ -n "${VELBROOK_EXTRA_CA_FILE:-}" ]]; then cat "$VELBROOK_EXTRA_CA_FILE"; fi
+    cat "$ca_file"
+  } >"$combined"
+  export VELBROOK_EXTRA_CA_FILE="$combined"
 }
