@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/paired_relay.h"
 #include "companion/common/json.h"
-#include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/watch_args.h"
 #include "companion/watcher/watch_loop.h"
@@ -92,20 +92,17 @@ int main(int argc, char** argv) {
   {
     relay::testing::EmulatorProcess relay;
     testing::ArmoryEmulatorProcess armory;
-    relay::PairingSession session = relay::create_pairing(relay.base_url());
-    relay.enter_code(session.user_code, CHANNEL_ID, LOGIN);
-    relay::PollResult delivered = relay::poll_pairing(session);
-    relay::commit_pairing(session, delivered.commit_token);
+    const std::string token = bench::paired_upload_token(relay, CHANNEL_ID, LOGIN);
 
     armory.fault(bj::object{{"delay_ms", 5000}, {"count", 1000}});
     std::vector<double> slow_ms, absent_ms;
     {
       bench::QuietStdout quiet;
       for (int round = 0; round < rounds; ++round) {
-        slow_ms.push_back(first_publish_ms(relay, delivered.upload_token, armory.graphql_url(),
+        slow_ms.push_back(first_publish_ms(relay, token, armory.graphql_url(),
                                            folder / ("slow-" + std::to_string(round))));
-        absent_ms.push_back(first_publish_ms(relay, delivered.upload_token, "",
-                                             folder / ("absent-" + std::to_string(round))));
+        absent_ms.push_back(
+            first_publish_ms(relay, token, "", folder / ("absent-" + std::to_string(round))));
       }
     }
     out["armory_answering_after_5_s"] = summary(slow_ms);
