@@ -1,7 +1,5 @@
 #include "companion/operator/service_parts.h"
 
-#include "companion/common/build_settings.h"
-
 #include "companion/platform/env.h"
 
 namespace velbrook::operator_service {
@@ -28,7 +26,7 @@ std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
     const OperatorPaths& paths, const std::string& install_root,
     std::shared_ptr<state_store::StateStoreRepository> repository,
     std::shared_ptr<relay::CredentialStore> credential_store,
-    std::shared_ptr<watcher::JsonlEventSink> event_sink) {
+    std::shared_ptr<watcher::JsonlEventSink> event_sink, gamedata::ArmoryConnection armory) {
   watcher::WatchArgs args;
   args.options.command = "watch";
   args.options.log = bridge_log_path(install_root);
@@ -39,8 +37,7 @@ std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
   args.options.interval_seconds = OPERATOR_INTERVAL_SECONDS;
   args.options.heartbeat_seconds = OPERATOR_HEARTBEAT_SECONDS;
   args.options.watch_tail_bytes = OPERATOR_WATCH_TAIL_BYTES;
-  args.services.armory.graphql_url = build_settings::armory_graphql_url();
-  args.services.armory.allowed_icon_hosts = build_settings::allowed_icon_hosts();
+  args.services.armory = std::move(armory);
   args.relay.update([&](watcher::RelayAuthority& authority) {
     authority.ebs_credential_file = paths.credential_file();
     authority.relay_timeout_seconds = watcher::RELAY_REQUEST_TIMEOUT_SECONDS;

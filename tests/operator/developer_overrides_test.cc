@@ -134,9 +134,11 @@ TEST(DeveloperOverrides, RefusedAtStartWithUsageCode) {
       {"icon host twice", R"({"allowed_icon_hosts": ["localhost", "localhost"]})",
        "'allowed_icon_hosts' must be a list of two host names, not ['localhost', 'localhost']"},
       {"icon host with a port", R"({"allowed_icon_hosts": ["localhost:8443", "x.example"]})",
-       "'allowed_icon_hosts' must be a list of two host names, not ['localhost:8443', 'x.example']"},
+       "'allowed_icon_hosts' must be a list of two host names, not ['localhost:8443', "
+       "'x.example']"},
       {"upper-case icon host", R"({"allowed_icon_hosts": ["Armory.example", "x.example"]})",
-       "'allowed_icon_hosts' must be a list of two host names, not ['Armory.example', 'x.example']"},
+       "'allowed_icon_hosts' must be a list of two host names, not ['Armory.example', "
+       "'x.example']"},
       {"a good key before a bad one",
        R"({"relay_base_url": "https://127.0.0.1:8", "twitch_dashboard_url": 7})",
        "'twitch_dashboard_url' must be a str, not int"},

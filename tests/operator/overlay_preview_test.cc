@@ -29,7 +29,9 @@ class OverlayPreview : public testing::PairedRelaySuite {
     emulator().reset();
     paths = paths_inside(folder);
     store_credential(paths.credential_file());
-    api = std::make_unique<OperatorApi>(paths);
+    OperatorApiOptions options;
+    options.armory = gamedata::ArmoryConnection{};  // no armory asked
+    api = std::make_unique<OperatorApi>(paths, std::move(options));
     store = std::make_unique<state_store::StateStoreRepository>(paths.state_db_path);
   }
   void TearDown() override { api->shutdown(); }
