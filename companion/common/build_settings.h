@@ -2,8 +2,8 @@
 // constants of the relay's contract. Later settings are added the same way, one function each.
 //
 // For the local emulators, a developer may replace the outside addresses (the `*_url` settings)
-// and the allowed icon hosts, never a constant of the contract, at run time with a JSON file named by VELBROOK_DEV_SETTINGS.
-// Nothing else redirects an outside call.
+// and the allowed icon hosts, never a constant of the contract, at run time with a JSON file named
+// by VELBROOK_DEV_SETTINGS. Nothing else redirects an outside call.
 #pragma once
 
 #include <string>
@@ -41,7 +41,8 @@ inline constexpr const char* EXTRA_CA_FILE_OVERRIDE = "extra_ca_file";
 // start of a program, before any other thread runs; later calls do nothing and repeat the first
 // answer. Returns false, after writing why to standard error, when the file is refused: missing,
 // not a JSON object, or naming an unknown or constant key, a value of another type, a URL that
-// is not https:// or an icon host list that is not two distinct lower-case host names. The program then exits with code 2.
+// is not https:// or an icon host list that is not two distinct lower-case host names. The program
+// then exits with code 2.
 bool apply_developer_overrides(std::string_view program);
 
 // The sorted keys a developer replaced, with "extra_ca_file" while VELBROOK_EXTRA_CA_FILE is set;

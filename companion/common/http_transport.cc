@@ -184,21 +184,22 @@ std::optional<std::string> Response::single_header(std::string_view name) const 
 std::string user_agent() { return "VelbrookCompanion/" + resources::application_version(); }
 
 Response CurlTransport::send(const Request& request) {
-  if (request.redirects == Redirects::answer) return send_once(request, request.url, request.timeout);
+  if (request.redirects == Redirects::answer)
+    return send_once(request, request.url, request.timeout);
   // Each hop gets what is left of the request's time, so the hops together keep its time-out.
   using steady = std::chrono::steady_clock;
   const steady::time_point deadline = steady::now() + request.timeout;
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-    if (left.count() <= 0) throw TransportError(FailureKind::timeout, "the HTTPS exchange timed out");
+    if (left.count() <= 0)
+      throw TransportError(FailureKind::timeout, "the HTTPS exchange timed out");
     std::string next;
     Response response = send_once(request, url, left, &next);
     if (response.status < 300 || response.status > 399) return response;
     if (response.status != 307 && response.status != 308)
-      throw TransportError(FailureKind::redirect,
-                           "the HTTPS exchange was redirected with status " +
-                               std::to_string(response.status));
+      throw TransportError(FailureKind::redirect, "the HTTPS exchange was redirected with status " +
+                                                      std::to_string(response.status));
     if (hop == MAX_REDIRECT_HOPS)
       throw TransportError(FailureKind::redirect, "the HTTPS exchange was redirected too often");
     if (!next.starts_with("https://"))
@@ -241,8 +242,7 @@ Response CurlTransport::send_once(const Request& request, const std::string& url
   Exchange exchange;
   exchange.limit = request.max_body_bytes;
 
-  long timeout_ms =
-      static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
+  long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
   long connect_ms = std::min<long>(timeout_ms, static_cast<long>(CONNECT_TIMEOUT.count()));
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -58,11 +58,11 @@ struct Response {
 
 // Why an exchange produced no answer. Callers map these to their own messages.
 enum class FailureKind {
-  resolve,  // the host name could not be resolved
-  connect,  // no connection (refused, unreachable)
-  timeout,  // the connect or total time-out passed
-  tls,      // the handshake or certificate check failed
-  socket,   // the connection broke while sending or receiving
+  resolve,   // the host name could not be resolved
+  connect,   // no connection (refused, unreachable)
+  timeout,   // the connect or total time-out passed
+  tls,       // the handshake or certificate check failed
+  socket,    // the connection broke while sending or receiving
   invalid,   // the request itself could not be made (bad URL, unsupported scheme)
   redirect,  // a redirect the request does not follow, or too many of them
 };

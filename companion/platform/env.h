@@ -20,8 +20,8 @@ struct FileStatus {
   bool is_folder = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
-  unsigned mode = 0;         // permission bits
-  bool is_link = false;      // only from link_status: the path itself is a symbolic link
+  unsigned mode = 0;          // permission bits
+  bool is_link = false;       // only from link_status: the path itself is a symbolic link
 };
 
 // A file opened for reading at positions, so one open serves its status and several reads.
@@ -90,9 +90,7 @@ class EnvWrapper : public Env {
 
   FileStatus file_status(const std::string& path) override { return target_.file_status(path); }
   FileStatus link_status(const std::string& path) override { return target_.link_status(path); }
-  std::string resolve_path(const std::string& path) override {
-    return target_.resolve_path(path);
-  }
+  std::string resolve_path(const std::string& path) override { return target_.resolve_path(path); }
   std::unique_ptr<ReadOnlyFile> open_read_only(const std::string& path) override {
     return target_.open_read_only(path);
   }

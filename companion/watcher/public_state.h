@@ -18,8 +18,8 @@
 #include "companion/bridge/publish_categories.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/gamedata/ror_data.h"
 #include "companion/gamedata/enrichment.h"
+#include "companion/gamedata/ror_data.h"
 
 namespace velbrook::bridge {
 class Reader;

@@ -107,7 +107,9 @@ TEST_F(ArmoryEmulatorTest, AnswersTheContractsQueriesAndRefusesOthers) {
   bj::array log = emulator->requests();
   ASSERT_EQ(log.size(), std::size(cases));
   EXPECT_EQ(log[0].at("headers").at("Content-Type"), "application/json");
-  EXPECT_EQ(testing::parse(std::string_view(log[0].at("body").as_string())).at("variables").at("name"), "Brondrik");
+  EXPECT_EQ(
+      testing::parse(std::string_view(log[0].at("body").as_string())).at("variables").at("name"),
+      "Brondrik");
 }
 
 TEST_F(ArmoryEmulatorTest, FaultsMisbehaveOnlyForTheQueriesTheyName) {

@@ -7,10 +7,10 @@ namespace velbrook::testing {
 namespace {
 
 const char* call_name(EnvCall call) {
-  static const char* NAMES[] = {"status",          "examine",        "resolve", "open",
-                                "write",           "create",         "append",  "rename",
-                                "remove",          "remove folder",  "set_permissions",
-                                "create_folders",  "list",           "variable", "random"};
+  static const char* NAMES[] = {"status", "examine",       "resolve",         "open",
+                                "write",  "create",        "append",          "rename",
+                                "remove", "remove folder", "set_permissions", "create_folders",
+                                "list",   "variable",      "random"};
   return NAMES[static_cast<std::size_t>(call)];
 }
 
