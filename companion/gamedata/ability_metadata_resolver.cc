@@ -333,7 +333,6 @@ struct AbilityMetadataResolver::Core {
   void queue_locked(const std::vector<std::int64_t>& ids, const std::optional<bj::object>& stats,
                     const std::shared_ptr<Core>& self);
   bj::object persist_locked();
-  void run();
   bool pass();
 };
 
@@ -475,7 +474,11 @@ void AbilityMetadataResolver::Core::queue_locked(const std::vector<std::int64_t>
     if (pending.count(key) || inflight.count(key) || cooling(key)) continue;
     pending[key] = stats;
   }
-  if (!pending.empty()) worker.start(ABILITY_METADATA_WORKER_NAME, [self] { self->run(); });
+  if (!pending.empty())
+    worker.start(
+        ABILITY_METADATA_WORKER_NAME, mutex, [self] { return self->pass(); },
+        // The batch taken is given up and may be asked for again.
+        [self] { self->inflight.clear(); });
 }
 
 bj::object AbilityMetadataResolver::Core::persist_locked() {
@@ -512,18 +515,6 @@ bj::object AbilityMetadataResolver::Core::persist_locked() {
                     {"abilities", std::move(abilities)},
                     {"descriptions", std::move(rows)},
                     {"held_descriptions", std::move(pointers)}};
-}
-
-void AbilityMetadataResolver::Core::run() {
-  try {
-    while (pass()) {
-    }
-  } catch (...) {
-    // Only memory can run out here; the batch taken is given up and may be asked for again.
-    std::lock_guard lock(mutex);
-    inflight.clear();
-    worker.finished();
-  }
 }
 
 // One batch: false once nothing was pending (the worker has then ended).

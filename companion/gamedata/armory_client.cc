@@ -197,12 +197,21 @@ void write_cache_document(const std::string& path, const bj::value& document, pl
   files::atomic_replace(path, json::indented_document(document), 0644, env);
 }
 
-void ResolverWorker::start(std::string_view name, std::function<void()> body) {
+void ResolverWorker::start(std::string_view name, std::mutex& lock, std::function<bool()> pass,
+                           std::function<void()> give_up) {
   if (alive_) return;
   try {
-    std::thread([name = std::string(name), body = std::move(body)] {
+    std::thread([this, name = std::string(name), &lock, pass = std::move(pass),
+                 give_up = std::move(give_up)] {
       platform::set_current_thread_name(name);
-      body();
+      try {
+        while (pass()) {
+        }
+      } catch (...) {
+        std::lock_guard held(lock);
+        give_up();
+        finished();
+      }
     }).detach();
     alive_ = true;
   } catch (const std::system_error&) {

@@ -88,10 +88,14 @@ void write_cache_document(const std::string& path, const bj::value& document, pl
 // used under the resolver's lock (the mutex passed to wait_idle).
 class ResolverWorker {
  public:
-  // Starts body on a detached thread of that name when no worker is alive. The thread never
-  // delays the process's exit; body must keep alive whatever it uses. A thread that cannot be
+  // Starts a detached thread of that name when no worker is alive; it calls pass() until pass
+  // returns false, having called finished() under the lock because nothing was left to do. When a
+  // pass throws (only memory can run out there), give_up() runs under the lock to release what the
+  // pass took, and the worker ends. The thread never delays the process's exit; pass and give_up
+  // must keep alive whatever they use, this worker and its lock included. A thread that cannot be
   // started leaves the work queued for the next call.
-  void start(std::string_view name, std::function<void()> body);
+  void start(std::string_view name, std::mutex& lock, std::function<bool()> pass,
+             std::function<void()> give_up);
   bool alive() const { return alive_; }
   // Called by the worker itself, under the lock, as the last thing it does with the state.
   void finished();

@@ -153,7 +153,6 @@ struct CharacterArmoryIdResolver::Core {
 
   void load();
   bj::object cache_document_locked() const;
-  void run();
   bool pass();
 };
 
@@ -205,18 +204,6 @@ bj::object CharacterArmoryIdResolver::Core::cache_document_locked() const {
   }
   return bj::object{{"schema_version", CHARACTER_ARMORY_ID_CACHE_SCHEMA_VERSION},
                     {"characters", std::move(characters)}};
-}
-
-void CharacterArmoryIdResolver::Core::run() {
-  try {
-    while (pass()) {
-    }
-  } catch (...) {
-    // Only memory can run out here; the lookup taken is given up and may be asked for again.
-    std::lock_guard lock(mutex);
-    in_flight.clear();
-    worker.finished();
-  }
 }
 
 // One lookup of the worker: false once nothing was pending (the worker has then ended).
@@ -333,7 +320,10 @@ void CharacterArmoryIdResolver::request(std::string_view observed_key, const bj:
       retry != core.retry_at.end() && retry->second > core.clock->monotonic())
     return;
   core.pending[key] = std::move(row);
-  core.worker.start(CHARACTER_ARMORY_ID_WORKER_NAME, [self = core_] { self->run(); });
+  core.worker.start(
+      CHARACTER_ARMORY_ID_WORKER_NAME, core.mutex, [self = core_] { return self->pass(); },
+      // The lookup taken is given up and may be asked for again.
+      [self = core_] { self->in_flight.clear(); });
 }
 
 bool CharacterArmoryIdResolver::consume_updates() {

@@ -174,7 +174,6 @@ struct ArmoryIconResolver::Core {
                           std::vector<std::string>* names) const;
   void queue_locked(const std::vector<std::int64_t>& items, const std::vector<std::string>& names,
                     const std::shared_ptr<Core>& self);
-  void run();
   bool pass();
 };
 
@@ -292,20 +291,13 @@ void ArmoryIconResolver::Core::queue_locked(const std::vector<std::int64_t>& ite
     pending_talismans.insert(name);
   }
   if (!pending_items.empty() || !pending_talismans.empty())
-    worker.start(ARMORY_ICON_WORKER_NAME, [self] { self->run(); });
-}
-
-void ArmoryIconResolver::Core::run() {
-  try {
-    while (pass()) {
-    }
-  } catch (...) {
-    // Only memory can run out here; the lookups taken are given up and may be asked for again.
-    std::lock_guard lock(mutex);
-    inflight_items.clear();
-    inflight_talismans.clear();
-    worker.finished();
-  }
+    worker.start(
+        ARMORY_ICON_WORKER_NAME, mutex, [self] { return self->pass(); },
+        // The lookups taken are given up and may be asked for again.
+        [self] {
+          self->inflight_items.clear();
+          self->inflight_talismans.clear();
+        });
 }
 
 // One pass of the worker: false once nothing was pending (the worker has then ended).
