@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/paired_relay.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "companion/common/resources.h"
@@ -40,7 +41,6 @@
 #include "companion/operator/relay_observation.h"
 #include "companion/platform/data_protection.h"
 #include "companion/relay/credential_store.h"
-#include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"
 #include "tests/relay/emulator_process.h"
 
@@ -123,10 +123,7 @@ int main() {
   fs::create_directories(folder);
 
   relay::testing::EmulatorProcess emulator;
-  relay::PairingSession session = relay::create_pairing(emulator.base_url());
-  emulator.enter_code(session.user_code, CHANNEL_ID, LOGIN);
-  relay::PollResult delivered = relay::poll_pairing(session);
-  relay::commit_pairing(session, delivered.commit_token);
+  const std::string upload_token = bench::paired_upload_token(emulator, CHANNEL_ID, LOGIN);
 
   const std::string root = folder.string();
   operator_service::OperatorPaths paths = operator_service::resolve_operator_paths(
@@ -141,8 +138,8 @@ int main() {
   paths.event_log_path = (folder / "companion-events.jsonl").string();
   fs::create_directories(paths.state_folder());
   relay::CredentialStore store(paths.credential_file(), {platform::owner_only_protection()});
-  const relay::UploadCredential credential = store.promote_staged(
-      store.stage(emulator.base_url(), CHANNEL_ID, LOGIN, delivered.upload_token));
+  const relay::UploadCredential credential =
+      store.promote_staged(store.stage(emulator.base_url(), CHANNEL_ID, LOGIN, upload_token));
   state_store::StateStoreRepository(paths.state_db_path).registry().set_approval(LOGIN, KEY, true);
 
   const std::string log = operator_service::bridge_log_path(paths.default_install_root);

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/paired_relay.h"
 #include "companion/common/files.h"
 #include "companion/common/json.h"
 #include "companion/common/value.h"
-#include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/watch_args.h"
 #include "companion/watcher/watch_loop.h"
@@ -110,13 +110,7 @@ struct Relay {
   relay::testing::EmulatorProcess emulator;
   std::string token;
 
-  Relay() {
-    relay::PairingSession session = relay::create_pairing(emulator.base_url());
-    emulator.enter_code(session.user_code, CHANNEL_ID, LOGIN);
-    relay::PollResult delivered = relay::poll_pairing(session);
-    relay::commit_pairing(session, delivered.commit_token);
-    token = delivered.upload_token;
-  }
+  Relay() : token(bench::paired_upload_token(emulator, CHANNEL_ID, LOGIN)) {}
 
   std::int64_t served_sequence() {
     http::Response answer = emulator.control("GET", "/__emulator/state/" + CHANNEL_ID);

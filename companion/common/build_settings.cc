@@ -23,6 +23,8 @@ namespace {
 namespace bj = boost::json;
 
 enum Index {
+  ALLOWED_ICON_HOSTS,
+  ARMORY_GRAPHQL,
   DOWNLOAD_PAGE,
   KILLBOARD_ICONS,
   RELAY_BASE,
@@ -32,23 +34,45 @@ enum Index {
   COUNT
 };
 
+// An outside address and the icon hosts may be replaced by a developer; a constant of the
+// relay's contract may not.
+enum class Kind { address, host_list, constant };
+
 struct Setting {
   std::string_view key;
-  const char* built;
+  Kind kind;
+  const char* built;  // a host list as its names joined by commas
 };
 
 // Sorted by key, so the replaced keys come out sorted.
 constexpr std::array<Setting, COUNT> SETTINGS = {{
-    {"download_page_url", VELBROOK_DOWNLOAD_PAGE_URL},
-    {"killboard_icons_url", VELBROOK_KILLBOARD_ICONS_URL},
-    {"relay_base_url", VELBROOK_RELAY_BASE_URL},
-    {"twitch_dashboard_url", VELBROOK_TWITCH_DASHBOARD_URL},
-    {"update_pointer_url", VELBROOK_UPDATE_POINTER_URL},
-    {"upload_token_prefix", VELBROOK_UPLOAD_TOKEN_PREFIX},
+    {"allowed_icon_hosts", Kind::host_list, VELBROOK_ALLOWED_ICON_HOSTS},
+    {"armory_graphql_url", Kind::address, VELBROOK_ARMORY_GRAPHQL_URL},
+    {"download_page_url", Kind::address, VELBROOK_DOWNLOAD_PAGE_URL},
+    {"killboard_icons_url", Kind::address, VELBROOK_KILLBOARD_ICONS_URL},
+    {"relay_base_url", Kind::address, VELBROOK_RELAY_BASE_URL},
+    {"twitch_dashboard_url", Kind::address, VELBROOK_TWITCH_DASHBOARD_URL},
+    {"update_pointer_url", Kind::address, VELBROOK_UPDATE_POINTER_URL},
+    {"upload_token_prefix", Kind::constant, VELBROOK_UPLOAD_TOKEN_PREFIX},
 }};
+
+// How many icon hosts there are: the armory's site and the killboard's.
+constexpr std::size_t ICON_HOST_COUNT = 2;
+
+std::vector<std::string> split_hosts(std::string_view joined) {
+  std::vector<std::string> out;
+  while (!joined.empty()) {
+    std::size_t comma = joined.find(',');
+    out.emplace_back(joined.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    joined.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 struct InForce {
   std::array<std::string, COUNT> values;
+  std::vector<std::string> icon_hosts;
   std::vector<std::string> replaced;
 };
 
@@ -56,13 +80,31 @@ InForce& in_force() {
   static InForce state = [] {
     InForce built;
     for (std::size_t i = 0; i < COUNT; ++i) built.values[i] = SETTINGS[i].built;
+    built.icon_hosts = split_hosts(built.values[ALLOWED_ICON_HOSTS]);
     return built;
   }();
   return state;
 }
 
-// Only the outside addresses may move; the other settings are part of the relay's contract.
-bool is_outside_address(std::string_view key) { return key.ends_with("_url"); }
+// A host name as a URL carries it, lower case: letters, digits, dots and hyphens.
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '.' || text.back() == '.') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
+// The names joined by commas when value is a list of two distinct host names, else nothing.
+std::optional<std::string> host_list(const bj::value& value) {
+  if (!value.is_array() || value.get_array().size() != ICON_HOST_COUNT) return std::nullopt;
+  std::vector<std::string> names;
+  for (const bj::value& item : value.get_array()) {
+    if (!item.is_string() || !is_host_name(item.get_string())) return std::nullopt;
+    names.emplace_back(item.get_string());
+  }
+  if (names[0] == names[1]) return std::nullopt;
+  return names[0] + "," + names[1];
+}
 
 bool is_https_url(std::string_view text) {
   constexpr std::string_view SCHEME = "https://";
@@ -105,8 +147,15 @@ std::array<std::optional<std::string>, COUNT> read_overrides(const std::string& 
                                 [&](const Setting& s) { return s.key == key; });
     std::string name = json::literal(key);
     if (setting == SETTINGS.end()) throw fault(name + " is not a build setting");
-    if (!is_outside_address(key))
+    if (setting->kind == Kind::constant)
       throw fault(name + " is a constant of the relay's contract and cannot be overridden");
+    if (setting->kind == Kind::host_list) {
+      auto joined = host_list(value);
+      if (!joined)
+        throw fault(name + " must be a list of two host names, not " + json::literal(value));
+      out[setting - SETTINGS.begin()] = std::move(*joined);
+      continue;
+    }
     if (!value.is_string()) throw fault(name + " must be a str, not " + json::kind_name(value));
     if (!is_https_url(value.get_string()))
       throw fault(name + " must be an https:// URL, not " + json::literal(value));
@@ -130,6 +179,7 @@ bool apply_once(std::string_view program) {
       state.values[i] = *overrides[i];
       state.replaced.emplace_back(SETTINGS[i].key);
     }
+    state.icon_hosts = split_hosts(state.values[ALLOWED_ICON_HOSTS]);
   }
   std::vector<std::string> keys = developer_overrides();
   if (!keys.empty()) {
@@ -145,6 +195,8 @@ bool apply_once(std::string_view program) {
 
 }  // namespace
 
+const std::string& armory_graphql_url() { return in_force().values[ARMORY_GRAPHQL]; }
+const std::vector<std::string>& allowed_icon_hosts() { return in_force().icon_hosts; }
 const std::string& relay_base_url() { return in_force().values[RELAY_BASE]; }
 const std::string& twitch_dashboard_url() { return in_force().values[TWITCH_DASHBOARD]; }
 const std::string& update_pointer_url() { return in_force().values[UPDATE_POINTER]; }
@@ -167,6 +219,7 @@ std::vector<std::string> developer_overrides() {
 boost::json::object to_json() {
   boost::json::object out;
   for (std::size_t i = 0; i < COUNT; ++i) out[SETTINGS[i].key] = in_force().values[i];
+  out["allowed_icon_hosts"] = bj::value_from(in_force().icon_hosts);
   out["developer_overrides"] = bj::value_from(developer_overrides());
   return out;
 }

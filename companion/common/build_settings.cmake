@@ -20,6 +20,18 @@ set(VELBROOK_DOWNLOAD_PAGE_URL "https://www.velbrook.invalid/velbrook/#download"
     "Companion download page on the relay operator's site, opened by the update notice")
 set(VELBROOK_KILLBOARD_ICONS_URL "https://killboard.returnofreckoning.com/images/icons/" CACHE STRING
     "The game server's killboard folder of career icons, compared with the extracted ones")
+# The game server's public GraphQL service, and the two hosts its icon addresses point at (the
+# armory's site and the killboard's).
+set(VELBROOK_ARMORY_GRAPHQL_URL "https://production-api.waremu.com/graphql/" CACHE STRING
+    "Armory GraphQL endpoint asked for armory ids, icons and ability metadata")
+set(VELBROOK_ALLOWED_ICON_HOSTS "armory.returnofreckoning.com;killboard.returnofreckoning.com"
+    CACHE STRING "The two host names an icon address shown to viewers may name")
+
+list(LENGTH VELBROOK_ALLOWED_ICON_HOSTS _velbrook_icon_host_count)
+if(NOT _velbrook_icon_host_count EQUAL 2)
+  message(FATAL_ERROR "VELBROOK_ALLOWED_ICON_HOSTS must name exactly two hosts")
+endif()
+string(REPLACE ";" "," _velbrook_icon_hosts_joined "${VELBROOK_ALLOWED_ICON_HOSTS}")
 
 string(LENGTH "${VELBROOK_UPLOAD_TOKEN_PREFIX}" _velbrook_prefix_length)
 if(NOT _velbrook_prefix_length EQUAL 4)
@@ -31,6 +43,8 @@ endif()
 string(REPLACE "#" "\\043" _velbrook_download_page_literal "${VELBROOK_DOWNLOAD_PAGE_URL}")
 
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/build_settings.cc APPEND PROPERTY COMPILE_DEFINITIONS
+  "VELBROOK_ARMORY_GRAPHQL_URL=\"${VELBROOK_ARMORY_GRAPHQL_URL}\""
+  "VELBROOK_ALLOWED_ICON_HOSTS=\"${_velbrook_icon_hosts_joined}\""
   "VELBROOK_RELAY_BASE_URL=\"${VELBROOK_RELAY_BASE_URL}\""
   "VELBROOK_TWITCH_DASHBOARD_URL=\"${VELBROOK_TWITCH_DASHBOARD_URL}\""
   "VELBROOK_UPLOAD_TOKEN_PREFIX=\"${VELBROOK_UPLOAD_TOKEN_PREFIX}\""

@@ -1,9 +1,9 @@
 // Values fixed when the program is built (CMake cache variables): the outside addresses and the
 // constants of the relay's contract. Later settings are added the same way, one function each.
 //
-// For the local emulators, a developer may replace the outside addresses (the `*_url` settings,
-// never a constant of the contract) at run time with a JSON file named by VELBROOK_DEV_SETTINGS.
-// Nothing else redirects an outside call.
+// For the local emulators, a developer may replace the outside addresses (the `*_url` settings)
+// and the allowed icon hosts, never a constant of the contract, at run time with a JSON file named
+// by VELBROOK_DEV_SETTINGS. Nothing else redirects an outside call.
 #pragma once
 
 #include <string>
@@ -22,6 +22,11 @@ const std::string& twitch_dashboard_url();
 const std::string& update_pointer_url();
 // The companion's download page, opened from the update notice.
 const std::string& download_page_url();
+// The armory's GraphQL endpoint, asked for armory ids, icon ids and ability metadata.
+const std::string& armory_graphql_url();
+// The two host names (lower case) an icon address published to viewers may name: the armory's
+// site and the killboard's.
+const std::vector<std::string>& allowed_icon_hosts();
 // The four characters that open every upload token.
 const std::string& upload_token_prefix();
 // The killboard's folder of career icons, which the icon tool compares extracted icons with.
@@ -35,8 +40,9 @@ inline constexpr const char* EXTRA_CA_FILE_OVERRIDE = "extra_ca_file";
 // standard error which overrides are in force (VELBROOK_EXTRA_CA_FILE included). Call it at the
 // start of a program, before any other thread runs; later calls do nothing and repeat the first
 // answer. Returns false, after writing why to standard error, when the file is refused: missing,
-// not a JSON object, or naming an unknown or constant key, a value of another type or a URL that
-// is not https://. The program then exits with code 2.
+// not a JSON object, or naming an unknown or constant key, a value of another type, a URL that
+// is not https:// or an icon host list that is not two distinct lower-case host names. The program
+// then exits with code 2.
 bool apply_developer_overrides(std::string_view program);
 
 // The sorted keys a developer replaced, with "extra_ca_file" while VELBROOK_EXTRA_CA_FILE is set;

@@ -162,6 +162,8 @@ const char* failure_kind_name(FailureKind kind) {
       return "socket";
     case FailureKind::invalid:
       return "invalid";
+    case FailureKind::redirect:
+      return "redirect";
   }
   return "socket";
 }
@@ -182,6 +184,33 @@ std::optional<std::string> Response::single_header(std::string_view name) const 
 std::string user_agent() { return "VelbrookCompanion/" + resources::application_version(); }
 
 Response CurlTransport::send(const Request& request) {
+  if (request.redirects == Redirects::answer)
+    return send_once(request, request.url, request.timeout);
+  // Each hop gets what is left of the request's time, so the hops together keep its time-out.
+  using steady = std::chrono::steady_clock;
+  const steady::time_point deadline = steady::now() + request.timeout;
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    if (left.count() <= 0)
+      throw TransportError(FailureKind::timeout, "the HTTPS exchange timed out");
+    std::string next;
+    Response response = send_once(request, url, left, &next);
+    if (response.status < 300 || response.status > 399) return response;
+    if (response.status != 307 && response.status != 308)
+      throw TransportError(FailureKind::redirect, "the HTTPS exchange was redirected with status " +
+                                                      std::to_string(response.status));
+    if (hop == MAX_REDIRECT_HOPS)
+      throw TransportError(FailureKind::redirect, "the HTTPS exchange was redirected too often");
+    if (!next.starts_with("https://"))
+      throw TransportError(FailureKind::redirect,
+                           "the HTTPS exchange was redirected to an address that is not https");
+    url = std::move(next);
+  }
+}
+
+Response CurlTransport::send_once(const Request& request, const std::string& url,
+                                  std::chrono::milliseconds timeout, std::string* redirect_url) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) throw TransportError(FailureKind::invalid, "the HTTPS client could not start");
@@ -213,11 +242,10 @@ Response CurlTransport::send(const Request& request) {
   Exchange exchange;
   exchange.limit = request.max_body_bytes;
 
-  long timeout_ms =
-      static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, request.timeout.count()));
+  long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
   long connect_ms = std::min<long>(timeout_ms, static_cast<long>(CONNECT_TIMEOUT.count()));
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -267,6 +295,12 @@ Response CurlTransport::send(const Request& request) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   exchange.response.status = static_cast<int>(status);
+  if (redirect_url) {
+    // The Location resolved against this hop's address; curl has it without following it.
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      *redirect_url = location;
+  }
   return std::move(exchange.response);
 }
 

@@ -1,7 +1,8 @@
 // The one HTTPS client of the program. Every outside call (relay, armory, update pointer) goes
 // through an HttpTransport, so tests can put a fake in its place and every call shares the same
-// rules: one hop only (a 3xx answer is returned, never followed), a byte bound on every body,
-// connect and total time-outs, and certificate verification that cannot be switched off.
+// rules: one hop unless the request asks otherwise (a 3xx answer is returned, never followed), a
+// byte bound on every body, connect and total time-outs, and certificate verification that cannot
+// be switched off.
 #pragma once
 
 #include <chrono>
@@ -19,13 +20,26 @@ namespace velbrook::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What a redirect answer does to an exchange.
+enum class Redirects {
+  // The 3xx answer is the answer (every relay call is one hop, so a relay cannot send the
+  // credential elsewhere).
+  answer,
+  // 307 and 308, which keep the method and the body, are followed to an https address, at most
+  // MAX_REDIRECT_HOPS times; any other redirect, or one more, fails the exchange.
+  follow_keeping_method,
+};
+
+inline constexpr int MAX_REDIRECT_HOPS = 3;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;                          // sent as given, after the common ones they replace
   std::optional<std::string> body;          // a body is sent (even an empty one) when set
   std::size_t max_body_bytes = 32768;       // the answer's bound; at most one byte more is read
-  std::chrono::milliseconds timeout{5000};  // the whole exchange, connecting included
+  std::chrono::milliseconds timeout{5000};  // the whole exchange, connecting and hops included
+  Redirects redirects = Redirects::answer;
 };
 
 struct Response {
@@ -44,12 +58,13 @@ struct Response {
 
 // Why an exchange produced no answer. Callers map these to their own messages.
 enum class FailureKind {
-  resolve,  // the host name could not be resolved
-  connect,  // no connection (refused, unreachable)
-  timeout,  // the connect or total time-out passed
-  tls,      // the handshake or certificate check failed
-  socket,   // the connection broke while sending or receiving
-  invalid,  // the request itself could not be made (bad URL, unsupported scheme)
+  resolve,   // the host name could not be resolved
+  connect,   // no connection (refused, unreachable)
+  timeout,   // the connect or total time-out passed
+  tls,       // the handshake or certificate check failed
+  socket,    // the connection broke while sending or receiving
+  invalid,   // the request itself could not be made (bad URL, unsupported scheme)
+  redirect,  // a redirect the request does not follow, or too many of them
 };
 
 const char* failure_kind_name(FailureKind kind);
@@ -94,6 +109,9 @@ class CurlTransport final : public HttpTransport {
   Response send(const Request& request) override;
 
  private:
+  // One hop to url; with redirect_url, also the address a redirect answer names (resolved).
+  Response send_once(const Request& request, const std::string& url,
+                     std::chrono::milliseconds timeout, std::string* redirect_url = nullptr);
   platform::Env& env_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "companion/bridge/publish_categories.h"
 #include "companion/common/value.h"
+#include "companion/gamedata/character_armory_ids.h"
 #include "companion/operator/projection.h"
 #include "companion/relay/relay_conventions.h"
 #include "companion/state/state_store/repository.h"
@@ -104,6 +105,21 @@ bj::object approve_character(const OperatorContext& context, std::string_view ke
                              const bj::value* character) {
   bj::object approval =
       context.repository->registry().set_approval(context.channel_login, key, true, character);
+  // The armory id is looked up at once, so the first publish after the approval can carry it.
+  bj::value looked_up;
+  if (character) {
+    looked_up = *character;
+  } else {
+    try {
+      state_store::CharacterPublishContext stored =
+          context.repository->history().character_publish_context(context.channel_login, key);
+      if (stored.publish_source) looked_up = stored.publish_source->to_json();
+    } catch (const std::exception&) {
+      // No stored character: nothing to look up.
+    }
+  }
+  gamedata::request_character_armory_id_nonfatal(context.character_armory_id_resolver.get(), key,
+                                                 looked_up);
   write_character_event(context, "approved", key, action_record(context));
   return action_result("approved", key, as_text(approval.if_contains("public_character_id")), {});
 }

@@ -134,8 +134,15 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
   if (!developer_overrides_.empty())
     log_application_event(DEVELOPER_OVERRIDES_EVENT,
                           {{"developer_overrides", bj::value_from(developer_overrides_)}});
-  watcher_runtime_ =
-      make_watch_runtime(paths_, install_root_, state_repository_, credential_store_, event_sink_);
+  gamedata::ArmoryConnection armory;
+  if (options_.armory) {
+    armory = *options_.armory;
+  } else {
+    armory.graphql_url = build_settings::armory_graphql_url();
+    armory.allowed_icon_hosts = build_settings::allowed_icon_hosts();
+  }
+  watcher_runtime_ = make_watch_runtime(paths_, install_root_, state_repository_, credential_store_,
+                                        event_sink_, std::move(armory));
   give_watcher_credential(*watcher_runtime_, usable_credential_nonfatal());
   attach_projection(
       *watcher_runtime_,
@@ -502,6 +509,9 @@ bj::object OperatorApi::get_overlay_preview_document() {
     inputs.channel_id = now.channel_id;
     inputs.channel_login = now.channel_login;
     inputs.character_armory_id_resolver = services.character_armory_id_resolver.get();
+    const watcher::WatchRuntime::RunEnrichment run = watcher_runtime_->run_enrichment();
+    inputs.item_icons = run.item_icons.get();
+    inputs.ability_metadata = run.ability_metadata.get();
     inputs.reader = services.reader.get();
     return {{"ok", true}, {"state", compose_overlay_preview(inputs)}};
   } catch (const PreviewUnavailableError& refusal) {

@@ -25,6 +25,7 @@
 
 #include "companion/base/errors.h"
 #include "companion/common/json.h"
+#include "companion/gamedata/armory_client.h"
 #include "companion/operator/folder_picker.h"
 #include "companion/operator/operator_paths.h"
 #include "companion/operator/pairing_flow.h"
@@ -89,6 +90,9 @@ struct OperatorApiOptions {
   // Whether the game client runs (raises when that cannot be told); the platform's process
   // inspection when empty.
   std::function<bool()> game_client_running;
+  // Where the watcher's enrichment resolvers ask the armory: the build settings' address and icon
+  // hosts when not given; an empty address installs no resolver.
+  std::optional<gamedata::ArmoryConnection> armory;
 };
 
 class OperatorApi {

@@ -92,10 +92,13 @@ bj::object compose_overlay_preview(const PreviewInputs& inputs) {
       inputs.channel_login, value::as_text(member(source, "character_id")));
   for (const state_store::CategoryDecision& decision : decisions)
     options.set_public(decision.category, decision.is_public);
-  // The armory id lookup only reads its cache. The item icon and ability services may queue
-  // lookups when asked and have no lookup that only reads their caches, so they are left out and
-  // the gear and build show what the addon sent.
+  // Every resolver is read through its cache alone: a preview starts no armory lookup.
   options.character_armory_id_resolver = inputs.character_armory_id_resolver;
+  std::optional<gamedata::CachedItemIcons> item_icons;
+  if (inputs.item_icons) options.armory_icon_resolver = &item_icons.emplace(*inputs.item_icons);
+  std::optional<gamedata::CachedAbilityMetadata> ability_metadata;
+  if (inputs.ability_metadata)
+    options.ability_metadata_resolver = &ability_metadata.emplace(*inputs.ability_metadata);
   options.reader = inputs.reader;
   watcher::PublicStateResult built =
       watcher::build_public_state_from_publish_source(&source, options);

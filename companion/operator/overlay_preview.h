@@ -11,6 +11,7 @@
 
 #include "companion/base/errors.h"
 #include "companion/common/json.h"
+#include "companion/gamedata/enrichment.h"
 
 namespace velbrook::bridge {
 class Reader;
@@ -18,9 +19,6 @@ struct SnapshotReadResult;
 }  // namespace velbrook::bridge
 namespace velbrook::state_store {
 class StateStoreRepository;
-}
-namespace velbrook::watcher {
-class CharacterArmoryIdLookup;
 }
 
 namespace velbrook::operator_service {
@@ -43,8 +41,10 @@ struct PreviewInputs {
   std::string bridge_log_path;  // its age decides staleness
   std::string channel_id;
   std::string channel_login;
-  // Optional: asked only for what it already holds.
-  watcher::CharacterArmoryIdLookup* character_armory_id_resolver = nullptr;
+  // Optional, each asked only for what its cache already holds.
+  gamedata::CharacterArmoryIdLookup* character_armory_id_resolver = nullptr;
+  gamedata::ItemIconService* item_icons = nullptr;
+  gamedata::AbilityMetadataService* ability_metadata = nullptr;
   // Optional: the reader whose schema cache the contract check shares.
   bridge::Reader* reader = nullptr;
 };

@@ -30,7 +30,7 @@ struct OperatorContext {
   std::string channel_login;
   std::optional<relay::UploadCredential> upload_credential;
   std::shared_ptr<watcher::JsonlEventSink> event_sink;
-  std::shared_ptr<watcher::CharacterArmoryIdService> character_armory_id_resolver;
+  std::shared_ptr<gamedata::CharacterArmoryIdService> character_armory_id_resolver;
 };
 
 struct PublicStateClear {

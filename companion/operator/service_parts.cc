@@ -26,7 +26,7 @@ std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
     const OperatorPaths& paths, const std::string& install_root,
     std::shared_ptr<state_store::StateStoreRepository> repository,
     std::shared_ptr<relay::CredentialStore> credential_store,
-    std::shared_ptr<watcher::JsonlEventSink> event_sink) {
+    std::shared_ptr<watcher::JsonlEventSink> event_sink, gamedata::ArmoryConnection armory) {
   watcher::WatchArgs args;
   args.options.command = "watch";
   args.options.log = bridge_log_path(install_root);
@@ -37,6 +37,7 @@ std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
   args.options.interval_seconds = OPERATOR_INTERVAL_SECONDS;
   args.options.heartbeat_seconds = OPERATOR_HEARTBEAT_SECONDS;
   args.options.watch_tail_bytes = OPERATOR_WATCH_TAIL_BYTES;
+  args.services.armory = std::move(armory);
   args.relay.update([&](watcher::RelayAuthority& authority) {
     authority.ebs_credential_file = paths.credential_file();
     authority.relay_timeout_seconds = watcher::RELAY_REQUEST_TIMEOUT_SECONDS;

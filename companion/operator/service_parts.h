@@ -30,12 +30,12 @@ std::shared_ptr<state_store::StateStoreRepository> open_state_repository(
 std::shared_ptr<watcher::JsonlEventSink> make_event_sink(const OperatorPaths& paths);
 
 // The runtime on the game files below install_root, with the relay fenced until
-// give_watcher_credential hands it a credential.
+// give_watcher_credential hands it a credential, its resolvers asking the armory there.
 std::unique_ptr<watcher::WatchRuntime> make_watch_runtime(
     const OperatorPaths& paths, const std::string& install_root,
     std::shared_ptr<state_store::StateStoreRepository> repository,
     std::shared_ptr<relay::CredentialStore> credential_store,
-    std::shared_ptr<watcher::JsonlEventSink> event_sink);
+    std::shared_ptr<watcher::JsonlEventSink> event_sink, gamedata::ArmoryConnection armory);
 
 // Nothing fences the relay authority; a credential makes it the watcher's.
 void give_watcher_credential(watcher::WatchRuntime& runtime,

@@ -122,7 +122,8 @@ bj::object public_source(const bj::value& publish_source, const bj::storage_ptr&
   return out;
 }
 
-bj::object public_character(const bj::value& publish_source, CharacterArmoryIdLookup* armory_ids,
+bj::object public_character(const bj::value& publish_source,
+                            gamedata::CharacterArmoryIdLookup* armory_ids,
                             const bj::storage_ptr& sp) {
   const bj::value* observed_key = member(publish_source, "observed_key");
   bj::object out(sp);
@@ -619,7 +620,8 @@ std::optional<bj::object> public_build(const bj::object& build, const bj::value&
 
 // ---- gear ------------------------------------------------------------------------------------
 
-bj::object public_gear(const bj::object& gear, ItemIconEnricher* icons, const bj::storage_ptr& sp) {
+bj::object public_gear(const bj::object& gear, gamedata::ItemIconEnricher* icons,
+                       const bj::storage_ptr& sp) {
   if (icons) {
     try {
       return bj::object(icons->enrich(gear), sp);

@@ -18,8 +18,8 @@
 #include "companion/bridge/publish_categories.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
+#include "companion/gamedata/enrichment.h"
 #include "companion/gamedata/ror_data.h"
-#include "companion/watcher/enrichment.h"
 
 namespace velbrook::bridge {
 class Reader;
@@ -84,9 +84,9 @@ struct PublicStateOptions {
 
   // Optional collaborators (not owned). Absent: no armory id, the gear as the addon sent it, no
   // ability metadata.
-  CharacterArmoryIdLookup* character_armory_id_resolver = nullptr;
-  ItemIconEnricher* armory_icon_resolver = nullptr;
-  AbilityMetadataEnricher* ability_metadata_resolver = nullptr;
+  gamedata::CharacterArmoryIdLookup* character_armory_id_resolver = nullptr;
+  gamedata::ItemIconEnricher* armory_icon_resolver = nullptr;
+  gamedata::AbilityMetadataEnricher* ability_metadata_resolver = nullptr;
   // The reader whose schema cache and once-written renown warning the build shares. Absent: a
   // reader of the build's own.
   bridge::Reader* reader = nullptr;

@@ -20,7 +20,8 @@
 #include "companion/bridge/reader.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/watcher/enrichment.h"
+#include "companion/gamedata/armory_client.h"
+#include "companion/gamedata/enrichment.h"
 #include "companion/watcher/event_log.h"
 #include "companion/watcher/feedback.h"
 #include "companion/watcher/public_state.h"
@@ -73,27 +74,8 @@ class StopEvent {
   bool set_ = false;
 };
 
-// The services the watcher preparation installs. Each one is optional: the cycle, the loop and
-// the operator service do without a missing one. Their own work runs on their own threads; these
-// calls answer from memory and never wait for the network.
-class CharacterArmoryIdService : public CharacterArmoryIdLookup {
- public:
-  // Queues a lookup of the character's armory id when one is needed; never blocks.
-  virtual void request(std::string_view observed_key, const bj::value& character) = 0;
-};
-
-class ItemIconService : public ItemIconEnricher {
- public:
-  // Whether icon data visible to viewers was learned since the last call; clears the flag.
-  virtual bool consume_updates() = 0;
-};
-
-class AbilityMetadataService : public AbilityMetadataEnricher {
- public:
-  // Whether ability metadata visible to viewers changed since the last call; clears the flag.
-  virtual bool consume_updates() = 0;
-};
-
+// The talisman icon provisioner the watcher preparation installs beside the enrichment services
+// (companion/gamedata/enrichment.h); optional like them.
 class TalismanIconService {
  public:
   virtual ~TalismanIconService() = default;
@@ -135,12 +117,15 @@ struct WatchServices {
   std::shared_ptr<StopEvent> stop_event;                                // optional
   http::HttpTransport* transport = nullptr;          // relay transport; the process's when null
   const time::Clock* clock = &time::system_clock();  // tests move time
-  std::shared_ptr<CharacterArmoryIdService> character_armory_id_resolver;  // optional
+  std::shared_ptr<gamedata::CharacterArmoryIdService> character_armory_id_resolver;  // optional
   // Reads the game client for the startup asset refresh and talisman provisioning; the loop's
   // preparation installs the one over the game's own files when none is given.
   std::shared_ptr<assets::ClientAssetExtractor> client_asset_extractor;  // optional
-  ProjectionPublisher operator_projection_publisher;                     // optional
-  RelayHealthRefresher operator_relay_health_refresher;                  // optional
+  // Where the enrichment services ask; with no address the preparation installs none of them.
+  // The program's front ends set the armory build settings here.
+  gamedata::ArmoryConnection armory;
+  ProjectionPublisher operator_projection_publisher;     // optional
+  RelayHealthRefresher operator_relay_health_refresher;  // optional
   // The bridge log reader (decode and schema caches, the once-written warnings) for the life of
   // the watcher; the operator service may share it.
   std::shared_ptr<bridge::Reader> reader = std::make_shared<bridge::Reader>();
@@ -150,9 +135,9 @@ struct WatchServices {
 // watcher preparation installs the run's enrichment services at each start; the loop resets the
 // rest when it starts, except the upload health, which outlives restarts.
 struct WatchRunState {
-  std::shared_ptr<ItemIconService> armory_icon_resolver;              // optional
-  std::shared_ptr<AbilityMetadataService> ability_metadata_resolver;  // optional
-  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;     // optional
+  std::shared_ptr<gamedata::ItemIconService> armory_icon_resolver;              // optional
+  std::shared_ptr<gamedata::AbilityMetadataService> ability_metadata_resolver;  // optional
+  std::shared_ptr<TalismanIconService> talisman_icon_provisioner;               // optional
   bool goodbye_close_immediate = true;
   bool preserve_public_state_for_reload_hello = false;
   std::shared_ptr<CorporealResistanceInference> resistance_inference;

@@ -10,6 +10,7 @@
 #include "companion/bridge/snapshot_validation.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
+#include "companion/gamedata/character_armory_ids.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/feedback.h"
 #include "companion/watcher/nonfatal.h"
@@ -153,15 +154,6 @@ void provision_talisman_icons(WatchArgs& args, const bj::value* snapshot) {
                [&] { provisioner->provision_talismans(snapshot); });
 }
 
-// The character armory id resolver's request, when there is one and the character is an object.
-void request_character_armory_id(WatchArgs& args, std::string_view observed_key,
-                                 const bj::value& character) {
-  std::shared_ptr<CharacterArmoryIdService> resolver = args.services.character_armory_id_resolver;
-  if (!resolver || !character.is_object()) return;
-  run_nonfatal(args.event_target(), FailureReport::none(),
-               [&] { resolver->request(observed_key, character); });
-}
-
 // Whether each category may be shown: the source's consent flag for it exactly true, then the
 // store's decision, all seven from one read. A failed read makes them private, with the warning
 // each category the addon shared would have had on its own. With require_payload (the once
@@ -277,7 +269,9 @@ CycleInputs gather_cycle(WatchArgs& args, const bridge::SnapshotReadResult& read
 
   const bool approved = is_true(member(in.source, "approved"));
   if (approved)
-    request_character_armory_id(args, as_text(member(in.source, "observed_key")), in.source);
+    gamedata::request_character_armory_id_nonfatal(args.services.character_armory_id_resolver.get(),
+                                                   as_text(member(in.source, "observed_key")),
+                                                   in.source);
 
   std::shared_ptr<CategoryRetention> retention = args.run.category_retention;
   in.has_retention = retention != nullptr;

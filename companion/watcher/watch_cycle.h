@@ -19,7 +19,7 @@
 #include "companion/bridge/selection.h"
 #include "companion/common/json.h"
 #include "companion/common/time.h"
-#include "companion/watcher/enrichment.h"
+#include "companion/gamedata/enrichment.h"
 #include "companion/watcher/relay_publishing.h"
 #include "companion/watcher/retention.h"
 #include "companion/watcher/watch_args.h"
@@ -73,9 +73,9 @@ struct CycleInputs {
   time::SystemTime generated_at{};
   std::int64_t ttl_seconds = DEFAULT_PUBLIC_STATE_TTL_SECONDS;
   // The run's enrichment services for the build, or null (not owned).
-  CharacterArmoryIdLookup* character_armory_ids = nullptr;
-  ItemIconEnricher* item_icons = nullptr;
-  AbilityMetadataEnricher* ability_metadata = nullptr;
+  gamedata::CharacterArmoryIdLookup* character_armory_ids = nullptr;
+  gamedata::ItemIconEnricher* item_icons = nullptr;
+  gamedata::AbilityMetadataEnricher* ability_metadata = nullptr;
   // The run's bridge reader, whose schema cache validates the document (not owned).
   bridge::Reader* reader = nullptr;
 };

@@ -376,14 +376,16 @@ class WatchLoop {
     const bool approvals_changed = fingerprint != last_approvals_fingerprint_;
     const bool heartbeat_due = args_.options.heartbeat_seconds > 0 &&
                                seconds_since(last_poll_, at) >= args_.options.heartbeat_seconds;
+    const bool armory_id_updates = args_.services.character_armory_id_resolver &&
+                                   args_.services.character_armory_id_resolver->consume_updates();
     const bool icon_updates =
         args_.run.armory_icon_resolver && args_.run.armory_icon_resolver->consume_updates();
     const bool ability_updates = args_.run.ability_metadata_resolver &&
                                  args_.run.ability_metadata_resolver->consume_updates();
 
     const bool meaningful = meaningful_log_change || approvals_changed || feedback_changed ||
-                            relay_context_changed || icon_updates || ability_updates ||
-                            retention_due;
+                            relay_context_changed || armory_id_updates || icon_updates ||
+                            ability_updates || retention_due;
     const bool retry_due = retry_pending_ && retry_.is_due(at);
     if (retry_pending_) {
       if (meaningful) {
@@ -399,7 +401,7 @@ class WatchLoop {
     }
 
     if (!log_changed && !approvals_changed && !feedback_changed && !heartbeat_due &&
-        !retry_pending_ && !retry_due && !icon_updates && !ability_updates &&
+        !retry_pending_ && !retry_due && !armory_id_updates && !icon_updates && !ability_updates &&
         !session_.goodbye_due(at) && !relay_context_changed && !retention_due) {
       refresh_operator_relay_health(args_, &read_);
       return;
@@ -408,6 +410,7 @@ class WatchLoop {
     std::vector<std::string> reasons = watch_reasons_for_signatures(
         log_changed, approvals_changed, feedback_changed, heartbeat_due);
     if (retry_due) reasons.emplace_back("relay_retry");
+    if (armory_id_updates) reasons.emplace_back("character_armory_id_update");
     if (icon_updates) reasons.emplace_back("gear_icon_update");
     if (ability_updates) reasons.emplace_back("build_ability_update");
     if (retention_due) reasons.emplace_back("retention_deadline_due");

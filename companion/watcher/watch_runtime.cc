@@ -7,6 +7,9 @@
 #include "companion/base/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
+#include "companion/gamedata/ability_metadata_resolver.h"
+#include "companion/gamedata/character_armory_ids.h"
+#include "companion/gamedata/item_icon_resolver.h"
 #include "companion/platform/env.h"
 #include "companion/platform/process_control.h"
 #include "companion/state/state_store/repository.h"
@@ -34,16 +37,63 @@ std::string traceback_of(const std::exception_ptr& failure) {
 
 }  // namespace
 
-// Every step makes the state database's generated folder the one readers look in first. The loop
-// step refreshes the client assets and installs the talisman provisioner. The enrichment resolvers
-// join these steps once they exist; until then the watcher runs without them, which every user of
-// the settings allows for.
-void apply_construction_preparation(WatchArgs& args) { use_generated_folder_of(args.options); }
+namespace {
+
+template <typename Options>
+Options asking(const gamedata::ArmoryConnection& armory) {
+  Options options;
+  options.connection = armory;
+  return options;
+}
+
+// The character armory id resolver lives as long as the runtime: it is made once, with the cache
+// beside the state database, and kept across restarts. Without a state database or an armory
+// address there is none, which every user of the settings allows for.
+void install_character_armory_id_resolver(WatchArgs& args) {
+  if (args.services.character_armory_id_resolver || args.options.state_db.empty() ||
+      args.services.armory.graphql_url.empty())
+    return;
+  args.services.character_armory_id_resolver =
+      std::make_shared<gamedata::CharacterArmoryIdResolver>(
+          gamedata::character_armory_id_cache_path(args.options.state_db),
+          asking<gamedata::CharacterArmoryIdResolverOptions>(args.services.armory));
+}
+
+// Fresh item icon and ability metadata resolvers for one run; their caches carry what earlier
+// runs learned. Without a state database or an armory address there are none.
+void install_run_enrichment(WatchArgs& args) {
+  args.run.armory_icon_resolver.reset();
+  args.run.ability_metadata_resolver.reset();
+  if (args.options.state_db.empty() || args.services.armory.graphql_url.empty()) return;
+  args.run.armory_icon_resolver = std::make_shared<gamedata::ArmoryIconResolver>(
+      gamedata::armory_icon_cache_path(args.options.state_db),
+      asking<gamedata::ArmoryIconResolverOptions>(args.services.armory));
+  args.run.ability_metadata_resolver = std::make_shared<gamedata::AbilityMetadataResolver>(
+      gamedata::ability_metadata_cache_path(args.options.state_db),
+      asking<gamedata::AbilityMetadataResolverOptions>(args.services.armory));
+}
+
+}  // namespace
+
+// Every step makes the state database's generated folder the one readers look in first and
+// installs the character armory id resolver; the loop and single-cycle steps also install the
+// run's item icon and ability metadata resolvers, and the loop step refreshes the client assets
+// and installs the talisman provisioner.
+void apply_construction_preparation(WatchArgs& args) {
+  use_generated_folder_of(args.options);
+  install_character_armory_id_resolver(args);
+}
 void apply_loop_preparation(WatchArgs& args) {
   use_generated_folder_of(args.options);
+  install_character_armory_id_resolver(args);
+  install_run_enrichment(args);
   refresh_client_assets_on_loop_start(args);
 }
-void apply_single_cycle_preparation(WatchArgs& args) { use_generated_folder_of(args.options); }
+void apply_single_cycle_preparation(WatchArgs& args) {
+  use_generated_folder_of(args.options);
+  install_character_armory_id_resolver(args);
+  install_run_enrichment(args);
+}
 
 std::string watcher_error_text(const std::exception_ptr& failure) {
   try {
@@ -142,6 +192,11 @@ bool WatchRuntime::restart_pending() const {
   return restart_pending_;
 }
 
+WatchRuntime::RunEnrichment WatchRuntime::run_enrichment() const {
+  std::lock_guard lock(lock_);
+  return run_enrichment_;
+}
+
 bool WatchRuntime::is_running() const {
   std::lock_guard lock(lock_);
   return is_running_locked();
@@ -233,6 +288,10 @@ void WatchRuntime::thread_body() {
   for (;;) {
     try {
       apply_loop_preparation(args_);
+      {
+        std::lock_guard lock(lock_);
+        run_enrichment_ = {args_.run.armory_icon_resolver, args_.run.ability_metadata_resolver};
+      }
       int code = options_.loop ? options_.loop(args_) : run_watch(args_);
       {
         std::lock_guard lock(lock_);

@@ -120,6 +120,14 @@ class WatchRuntime {
   WatchArgs& args() { return args_; }
   const std::shared_ptr<StopEvent>& stop_event() const { return stop_event_; }
 
+  // The item icon and ability metadata services the latest start of the loop installed (either
+  // may be null), for readers on other threads: the settings' run state belongs to the watcher.
+  struct RunEnrichment {
+    std::shared_ptr<gamedata::ItemIconService> item_icons;
+    std::shared_ptr<gamedata::AbilityMetadataService> ability_metadata;
+  };
+  RunEnrichment run_enrichment() const;
+
   std::string last_error() const;
   std::optional<int> last_exit_code() const;
   bool restart_pending() const;
@@ -183,6 +191,7 @@ class WatchRuntime {
   bool permanently_degraded_ = false;
   int crash_count_ = 0;
   std::string last_crash_file_;
+  RunEnrichment run_enrichment_;
 
   // The projection lock: everything of the projection.
   mutable std::recursive_mutex projection_lock_;

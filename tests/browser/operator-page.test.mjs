@@ -1,10 +1,11 @@
 // The operator and preview pages in Debian's chromium, driven as a streamer drives them, against
-// the real operator service (velbrook-operator-host --ui), the relay emulator and a game session
-// played by the shipped addon. The bridge is injected before the pages' scripts run, so the pages
+// the real operator service (velbrook-operator-host --ui), the relay emulator, the armory emulator
+// (its built-in seed knows the session's character, gear and abilities) and a game session played
+// by the shipped addon. The bridge is injected before the pages' scripts run, so the pages
 // keep the same strict policy as in the window. Screenshots of every step are kept in the
 // artifacts folder.
 //
-// Needs: VELBROOK_RELAY_EMULATOR, VELBROOK_OPERATOR_HOST, VELBROOK_GAME_SESSION (programs),
+// Needs: VELBROOK_RELAY_EMULATOR, VELBROOK_ARMORY_EMULATOR, VELBROOK_OPERATOR_HOST, VELBROOK_GAME_SESSION (programs),
 // VELBROOK_SOURCE_ROOT, VELBROOK_BROWSER_ARTIFACTS; CHROMIUM (default /usr/lib/chromium/chromium).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -66,6 +67,20 @@ function emulator(method, route, body) {
 async function served() {
   const answer = await emulator("GET", `/__emulator/state/${CHANNEL.id}`);
   return answer.status === 200 && answer.body.document && answer.body.document.character ? answer.body.document : null;
+}
+
+// What the armory added to a public state: the character's armory id, the armory icons of items
+// and talismans, and the abilities that carry metadata.
+function enrichment(state) {
+  let icons = 0;
+  for (const slot of (state.equipped_gear && state.equipped_gear.slots) || []) {
+    const item = slot.item || {};
+    if ("armory_icon" in item) icons += 1;
+    for (const t of item.talisman_slots || []) if (t.talisman && "armory_icon" in t.talisman) icons += 1;
+  }
+  const abilities = Object.keys((state.build && state.build.abilities) || {}).length;
+  const armoryId = state.character && state.character.armory_id;
+  return { armoryId, icons, abilities, complete: Boolean(armoryId && icons && abilities) };
 }
 
 async function hostCall(prefix, operation, argumentsText) {
@@ -130,9 +145,17 @@ before(async () => {
     const text = fs.readFileSync(path.join(work, "relay.out"), "utf8");
     return text.includes("\n") ? JSON.parse(text.split("\n")[0]) : null;
   });
-  fs.writeFileSync(path.join(work, "dev-settings.json"), JSON.stringify({ relay_base_url: relay.base_url }));
+  start("armory", env("VELBROOK_ARMORY_EMULATOR"), ["--port", "0", "--state-dir", path.join(work, "armory")]);
+  const armory = await until("the armory emulator", () => {
+    const text = fs.readFileSync(path.join(work, "armory.out"), "utf8");
+    return text.includes("\n") ? JSON.parse(text.split("\n")[0]) : null;
+  });
+  fs.writeFileSync(path.join(work, "dev-settings.json"), JSON.stringify({ relay_base_url: relay.base_url, armory_graphql_url: armory.graphql_url }));
   process.env.VELBROOK_DEV_SETTINGS = path.join(work, "dev-settings.json");
-  process.env.VELBROOK_EXTRA_CA_FILE = relay.ca_file;
+  // One file trusts both emulators.
+  const trusted = path.join(work, "emulators-ca.pem");
+  fs.writeFileSync(trusted, fs.readFileSync(relay.ca_file, "utf8") + fs.readFileSync(armory.ca_file, "utf8"));
+  process.env.VELBROOK_EXTRA_CA_FILE = trusted;
 
   const tokenFile = path.join(work, "host-token");
   const portFile = path.join(work, "host-port");
@@ -229,6 +252,17 @@ async function streamerJourney(page) {
   assert.equal(published.character.name, name);
   await page.getByText(new RegExp(`^Viewers see ${name} \\(`)).waitFor({ timeout: 30000 });
   await snap(page, "published");
+
+  // The armory answers in the background and the watcher publishes again with what it learned:
+  // the character's armory id, the armory icons of the gear and the abilities' metadata.
+  const enriched = await until("the relay to serve the armory's data", async () => {
+    const state = await served();
+    return state && enrichment(state).complete ? state : null;
+  }, 60);
+  assert.equal(enriched.character.armory_id, 21001);
+  // The preview document carries the same, answered from the resolvers' caches alone.
+  const previewed = JSON.parse(await hostCall("preview/call", "get_preview_document", "{}"));
+  assert.deepEqual(enrichment(previewed.state), enrichment(enriched));
 
   // The preview shows what the relay serves.
   const preview = await openPage("overlay-preview.html", "preview/call");

@@ -4,16 +4,21 @@
 // sharing with its hypothetical outcomes, the channel policy and the argument checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "companion/common/files.h"
 #include "companion/common/time.h"
 #include "companion/common/value.h"
+#include "companion/gamedata/character_armory_ids.h"
 #include "companion/operator/dispatcher.h"
 #include "companion/operator/operator_api.h"
 #include "companion/operator/operator_paths.h"
 #include "companion/state/state_store/repository.h"
 #include "tests/operator/service_fixture.h"
+#include "tests/support/armory_emulator_process.h"
 
 namespace velbrook::operator_service {
 namespace {
@@ -36,8 +41,14 @@ class CharacterActions : public testing::PairedRelaySuite {
     emulator().reset();
     paths = paths_inside(folder);
     store_credential(paths.credential_file());
-    api = std::make_unique<OperatorApi>(paths);
+    api = std::make_unique<OperatorApi>(paths, no_armory());
     store = std::make_unique<state_store::StateStoreRepository>(paths.state_db_path);
+  }
+  // The tests ask no armory unless they say so.
+  static OperatorApiOptions no_armory() {
+    OperatorApiOptions options;
+    options.armory = gamedata::ArmoryConnection{};
+    return options;
   }
   void TearDown() override { api->shutdown(); }
 
@@ -303,6 +314,33 @@ TEST_F(CharacterActions, ChannelPolicyAndItsPreview) {
   EXPECT_EQ(call("channel_policy").at(1).at("baseline").at("source"), "default");
 }
 
+// Approving looks the character's armory id up at once, in the background, so the first publish
+// after it can carry the id; the answer lands in the cache beside the state database.
+TEST_F(CharacterActions, ApprovingAsksTheArmoryForTheCharactersId) {
+  testing::ArmoryEmulatorProcess armory;
+  api->shutdown();
+  OperatorApiOptions options;
+  options.armory = gamedata::ArmoryConnection{armory.graphql_url(), {}, nullptr};
+  api = std::make_unique<OperatorApi>(paths, std::move(options));
+  play(snapshot_of(GRIMBOLD, "s1", 1));
+  ASSERT_EQ(call("approve", bj::object{{"key", GRIMBOLD}}).at("action"), "approved");
+
+  const std::string cache = gamedata::character_armory_id_cache_path(paths.state_db_path);
+  std::optional<bj::value> cached;
+  for (int n = 0; n < 600 && !cached; ++n) {
+    std::optional<std::string> text = files::read_bytes_if_exists(cache);
+    if (text) cached = json::parse(*text);
+    if (!cached) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(cached) << "no answer was cached";
+  EXPECT_EQ(cached->at("characters").at(GRIMBOLD).at("armory_id"), 21002);
+  const bj::array requests = armory.requests();
+  ASSERT_FALSE(requests.empty());
+  const bj::value search =
+      json::parse(std::string(requests.front().at("body").as_string())).value();
+  EXPECT_EQ(search.at("variables").at("name"), "Grimbold");
+}
+
 TEST_F(CharacterActions, ArgumentsAndTheCredentialAreChecked) {
   struct Case {
     const char* operation;
@@ -342,7 +380,7 @@ TEST_F(CharacterActions, ArgumentsAndTheCredentialAreChecked) {
   // Without a usable credential nothing about the channel changes or is projected.
   std::filesystem::copy_file(paths.credential_file(), paths.credential_file() + ".staged");
   api->shutdown();
-  api = std::make_unique<OperatorApi>(paths);
+  api = std::make_unique<OperatorApi>(paths, no_armory());
   emulator().reset();
   const std::string refused = "Connect Twitch before changing channel state.";
   for (const auto& [operation, arguments] :

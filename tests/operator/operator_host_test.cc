@@ -21,7 +21,7 @@
 #include "companion/common/files.h"
 #include "companion/common/resources.h"
 #include "tests/operator/service_fixture.h"
-#include "tools/relay-emulator/certificates.h"
+#include "tools/emulator-support/certificates.h"
 
 extern char** environ;
 
@@ -117,7 +117,7 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 class PointerSite {
  public:
   explicit PointerSite(const fs::path& folder)
-      : certificates_(relay_emulator::generate_certificates(folder.string())),
+      : certificates_(emulator_support::generate_certificates(folder.string())),
         server_(certificates_.cert_file.c_str(), certificates_.key_file.c_str()) {
     server_.Get(PATH, [this](const httplib::Request&, httplib::Response& response) {
       std::lock_guard lock(mutex_);
@@ -149,7 +149,7 @@ class PointerSite {
 
  private:
   static constexpr const char* PATH = "/velbrook/latest-companion-version.txt";
-  relay_emulator::CertificateFiles certificates_;
+  emulator_support::CertificateFiles certificates_;
   httplib::SSLServer server_;
   int port_ = 0;
   std::thread serving_;

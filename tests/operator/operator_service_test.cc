@@ -48,6 +48,7 @@ class OperatorService : public testing::PairedRelaySuite {
       opened_urls.push_back(url);
       return browser_accepts;
     };
+    options.armory = gamedata::ArmoryConnection{};  // no armory asked
     return std::make_unique<OperatorApi>(paths, std::move(options));
   }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "companion/common/files.h"
 #include "companion/common/time.h"
@@ -14,6 +16,7 @@
 #include "companion/operator/operator_paths.h"
 #include "companion/state/state_store/repository.h"
 #include "tests/operator/service_fixture.h"
+#include "tests/support/armory_emulator_process.h"
 
 namespace velbrook::operator_service {
 namespace {
@@ -29,7 +32,9 @@ class OverlayPreview : public testing::PairedRelaySuite {
     emulator().reset();
     paths = paths_inside(folder);
     store_credential(paths.credential_file());
-    api = std::make_unique<OperatorApi>(paths);
+    OperatorApiOptions options;
+    options.armory = gamedata::ArmoryConnection{};  // no armory asked
+    api = std::make_unique<OperatorApi>(paths, std::move(options));
     store = std::make_unique<state_store::StateStoreRepository>(paths.state_db_path);
   }
   void TearDown() override { api->shutdown(); }
@@ -111,6 +116,82 @@ TEST_F(OverlayPreview, SaysWhyThereIsNothingToPreview) {
 
   api->shutdown();
   EXPECT_EQ(error_of(preview()), "The Companion is closing.");
+}
+
+// What the armory added to a public state: the character's id, the icons of items and talismans,
+// and the abilities with metadata.
+struct Enrichment {
+  std::int64_t armory_id = 0;
+  int icons = 0;
+  std::size_t abilities = 0;
+  bool operator==(const Enrichment&) const = default;
+};
+
+Enrichment enrichment_of(const bj::value& state) {
+  Enrichment found;
+  found.armory_id = value::to_int(value::member(value::member(&state, "character"), "armory_id"));
+  const bj::value* slots = value::member(value::member(&state, "equipped_gear"), "slots");
+  for (const bj::value& slot : slots && slots->is_array() ? slots->get_array() : bj::array()) {
+    const bj::value* item = value::member(&slot, "item");
+    found.icons += value::member(item, "armory_icon") != nullptr;
+    const bj::value* talismans = value::member(item, "talisman_slots");
+    for (const bj::value& t :
+         talismans && talismans->is_array() ? talismans->get_array() : bj::array())
+      found.icons += value::member(value::member(&t, "talisman"), "armory_icon") != nullptr;
+  }
+  const bj::value* abilities = value::member(value::member(&state, "build"), "abilities");
+  found.abilities = abilities && abilities->is_object() ? abilities->get_object().size() : 0;
+  return found;
+}
+
+// The preview shows what the watcher's resolvers learned, read from their caches: it sends the
+// armory nothing.
+TEST_F(OverlayPreview, ShowsTheArmorysDataFromTheCachesAndAsksTheArmoryNothing) {
+  testing::ArmoryEmulatorProcess armory;
+  api->shutdown();
+  OperatorApiOptions options;
+  options.armory = gamedata::ArmoryConnection{armory.graphql_url(), {}, nullptr};
+  api = std::make_unique<OperatorApi>(paths, std::move(options));
+  play(grimbold());
+  ASSERT_EQ(dispatch(*api, "approve", bj::object{{"key", KEY}}).at("action"), "approved");
+  dispatch(*api, "start_services", bj::object());
+
+  std::optional<bj::value> served;
+  for (int n = 0; n < 600; ++n) {
+    served = paired->served();
+    if (served) {
+      const Enrichment now = enrichment_of(*served);
+      if (now.armory_id && now.icons && now.abilities) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(served);
+  const Enrichment published = enrichment_of(*served);
+  ASSERT_EQ(published.armory_id, 21002) << "the relay never served the armory's data";
+  EXPECT_GT(published.icons, 0);
+  EXPECT_GT(published.abilities, 0u);
+
+  // The watcher stops; the game now shows an item nobody has looked up. A lookup would ask for it.
+  dispatch(*api, "stop_services", bj::object());
+  bj::object changed = grimbold();
+  changed["sequence"] = 2;
+  bj::object& first_item =
+      changed["equipped_gear"].as_object()["slots"].as_array()[0].as_object()["item"].as_object();
+  const bool first_had_icon = value::member(
+      value::member(&served->at("equipped_gear").at("slots").at(0), "item"), "armory_icon");
+  first_item["item_id"] = 987654;
+  play(changed);
+  armory.reset();
+  const bj::value result = preview();
+  ASSERT_EQ(result.at("ok"), true) << json::canonical(result);
+  const Enrichment previewed = enrichment_of(result.at("state"));
+  EXPECT_EQ(previewed.armory_id, published.armory_id);
+  EXPECT_EQ(previewed.abilities, published.abilities);
+  EXPECT_GE(previewed.icons, published.icons - (first_had_icon ? 1 : 0));
+  // A worker the preview had started would ask at once; give it a moment to show up.
+  for (int n = 0; n < 20 && armory.requests().empty(); ++n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(armory.requests().empty()) << json::canonical(armory.requests());
 }
 
 TEST_F(OverlayPreview, ThePreviewEntranceReachesOnlyThePreview) {

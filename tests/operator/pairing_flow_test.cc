@@ -62,6 +62,7 @@ class PairingFlowTest : public testing::PairedRelaySuite {
     options.pairing.relay_base_url = emulator().base_url();
     options.pairing.context.clock = &clock;
     options.pairing.context.timeout = relay_timeout;
+    options.armory = gamedata::ArmoryConnection{};  // no armory asked
     return std::make_unique<OperatorApi>(paths, std::move(options));
   }
 

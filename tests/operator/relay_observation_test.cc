@@ -20,7 +20,7 @@
 #include "tests/support/fixtures.h"
 #include "tests/watcher/manual_clock.h"
 #include "tests/watcher/paired_relay.h"
-#include "tools/relay-emulator/certificates.h"
+#include "tools/emulator-support/certificates.h"
 
 namespace velbrook::operator_service {
 namespace {
@@ -519,7 +519,7 @@ TEST(UpdateCheck, ClosingAnswersNothing) {
 // The public site's version pointer on a loopback HTTPS server of its own.
 TEST(UpdateCheck, AgainstALoopbackSite) {
   testing::TempFolder folder;
-  auto certificates = relay_emulator::generate_certificates(folder.path().string());
+  auto certificates = emulator_support::generate_certificates(folder.path().string());
   httplib::SSLServer server(certificates.cert_file.c_str(), certificates.key_file.c_str());
   ASSERT_TRUE(server.is_valid());
   std::atomic<int> requests{0};

@@ -61,6 +61,7 @@ class SetupFlowTest : public testing::PairedRelaySuite {
       if (client_check_fails) throw std::runtime_error("process list unreadable");
       return client_running;
     };
+    options.armory = gamedata::ArmoryConnection{};  // no armory asked
     return std::make_unique<OperatorApi>(paths, std::move(options));
   }
 

@@ -1,93 +1,17 @@
-// Runs velbrook-relay-emulator on an ephemeral loopback port for the length of a test suite and
-// talks to its control endpoints through the program's own transport, trusting the emulator's
-// generated authority through VELBROOK_EXTRA_CA_FILE like any companion would.
+// The relay emulator for the length of a test suite, with the one control call only the relay
+// has: entering a pairing code as the streamer would.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
-#include "companion/common/http_transport.h"
-#include "companion/common/json.h"
+#include "tests/support/emulator_process.h"
 
 namespace velbrook::relay::testing {
 
-class EmulatorProcess {
+class EmulatorProcess : public velbrook::testing::EmulatorProcess {
  public:
-  EmulatorProcess() {
-    state_dir_ =
-        std::filesystem::temp_directory_path() /
-        ("velbrook-relay-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(state_dir_);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::string dir = state_dir_.string();
-      ::execl(VELBROOK_RELAY_EMULATOR, VELBROOK_RELAY_EMULATOR, "--port", "0", "--state-dir",
-              dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line = read_line(out[0]);
-    ::close(out[0]);
-    auto ready = json::parse(line);
-    if (!ready || !ready->is_object())
-      throw std::runtime_error("the emulator did not report ready: " + line);
-    base_url_ = std::string(ready->at("base_url").as_string());
-    ca_file_ = std::string(ready->at("ca_file").as_string());
-    ::setenv(http::EXTRA_CA_FILE_VARIABLE, ca_file_.c_str(), 1);
-  }
-
-  ~EmulatorProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(state_dir_, ignored);
-  }
-
-  EmulatorProcess(const EmulatorProcess&) = delete;
-  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
-
-  const std::string& base_url() const { return base_url_; }
-  const std::string& ca_file() const { return ca_file_; }
-
-  // One control call; returns the answer.
-  http::Response control(const std::string& method, const std::string& path,
-                         const boost::json::value* body = nullptr) {
-    http::Request request;
-    request.method = method;
-    request.url = base_url_ + path;
-    if (body) request.body = json::canonical(*body);
-    request.max_body_bytes = 1 << 22;
-    request.timeout = std::chrono::seconds(10);
-    return transport_.send(request);
-  }
-
-  void fault(const boost::json::object& fault) {
-    boost::json::value body = fault;
-    auto answer = control("POST", "/__emulator/faults", &body);
-    if (answer.status != 204) throw std::runtime_error("the fault was refused: " + answer.body);
-  }
-
-  void reset() {
-    control("DELETE", "/__emulator/faults");
-    control("DELETE", "/__emulator/requests");
-  }
+  EmulatorProcess() : velbrook::testing::EmulatorProcess(VELBROOK_RELAY_EMULATOR) {}
 
   void enter_code(const std::string& user_code, const std::string& channel_id,
                   const std::string& channel_login) {
@@ -96,39 +20,6 @@ class EmulatorProcess {
     auto answer = control("POST", "/__emulator/pairings/enter", &body);
     if (answer.status != 200) throw std::runtime_error("the code was not entered: " + answer.body);
   }
-
-  boost::json::array requests() {
-    auto answer = control("GET", "/__emulator/requests");
-    auto parsed = json::parse(answer.body);
-    return parsed->at("requests").as_array();
-  }
-
- private:
-  static int& counter() {
-    static int value = 0;
-    return value;
-  }
-
-  static std::string read_line(int fd) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char c;
-      ssize_t n = ::read(fd, &c, 1);
-      if (n <= 0) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
-
-  std::filesystem::path state_dir_;
-  pid_t pid_ = -1;
-  std::string base_url_;
-  std::string ca_file_;
-  http::CurlTransport transport_;
 };
 
 }  // namespace velbrook::relay::testing

@@ -278,7 +278,7 @@ TEST(PublicStateDocument, FrameCharacterAndTimes) {
   EXPECT_EQ(character["renown_rank"], 0);
 }
 
-struct FixedArmoryIds : CharacterArmoryIdLookup {
+struct FixedArmoryIds : gamedata::CharacterArmoryIdLookup {
   std::function<std::optional<std::int64_t>(std::string_view)> answer;
   std::optional<std::int64_t> cached_armory_id(std::string_view key) override {
     return answer(key);
@@ -565,7 +565,7 @@ TEST(PublicCurrencies, FilteredAndOrderedByTheCatalog) {
 
 // ---- build -------------------------------------------------------------------------------------
 
-struct RecordingAbilities : AbilityMetadataEnricher {
+struct RecordingAbilities : gamedata::AbilityMetadataEnricher {
   std::vector<std::int64_t> ids;
   std::optional<bj::object> stats;
   bool fail = false;
@@ -742,7 +742,7 @@ TEST(PublicBuild, WithoutTopologyWarnsOncePerCareerLine) {
 
 // ---- gear --------------------------------------------------------------------------------------
 
-struct Icons : ItemIconEnricher {
+struct Icons : gamedata::ItemIconEnricher {
   bool fail = false;
   bj::object enrich(const bj::object& gear) override {
     if (fail) throw std::runtime_error("icon cache unreadable");

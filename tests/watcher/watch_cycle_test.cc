@@ -13,9 +13,11 @@
 #include "companion/base/errors.h"
 #include "companion/bridge/snapshot_validation.h"
 #include "companion/common/files.h"
+#include "companion/gamedata/character_armory_ids.h"
 #include "companion/relay/pairing.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/public_state.h"
+#include "tests/support/armory_emulator_process.h"
 #include "tests/support/fixtures.h"
 #include "tests/watcher/paired_relay.h"
 
@@ -583,16 +585,80 @@ TEST_F(WatchCycleTest, TheOperatorChangesTheAuthorityDuringARelayCall) {
   }
 }
 
+// The armory never holds a publish: a lookup still in flight leaves the id out, and once it
+// answers the loop is told to publish again. An answer that is not exactly shaped gives no id, so
+// nothing of it reaches the relay.
+TEST_F(WatchCycleTest, TheArmoryNeverHoldsAPublishAndOnlyExactAnswersReachTheRelay) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  gamedata::CharacterArmoryIdResolverOptions waiting;
+  waiting.fetch = [answered](const std::string& name, std::int64_t, const std::string&, double) {
+    answered.wait();
+    return std::optional<gamedata::FoundCharacter>(
+        gamedata::FoundCharacter{4242, name, "IRON_BREAKER", 40, 62});
+  };
+  auto blocked = std::make_shared<gamedata::CharacterArmoryIdResolver>(
+      folder.file("character-armory-ids.json"), waiting);
+  args.services.character_armory_id_resolver = blocked;
+  write_snapshot_log();
+  approve();
+  bj::object poll;
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(poll.at("publish_decision"), "published_to_relay");
+  ASSERT_TRUE(served());
+  EXPECT_FALSE(served()->at("character").as_object().contains("armory_id"));
+  EXPECT_FALSE(blocked->wait_for_idle(0)) << "the lookup is still waiting for the armory";
+  answer.set_value();
+  ASSERT_TRUE(blocked->wait_for_idle(30));
+  EXPECT_TRUE(blocked->consume_updates());
+  write_snapshot_log(2);
+  EXPECT_EQ(cycle(poll), 0);
+  EXPECT_EQ(served()->at("character").at("armory_id"), 4242);
+
+  testing::ArmoryEmulatorProcess armory;
+  const std::string answers[] = {
+      R"({"characters": [{"id": "0123", "name": "Grimbold", "career": "IRON_BREAKER"}]})",
+      R"({"characters": [{"id": "77", "name": "Grimbold", "career": "SORCERER"}]})",
+      R"({"characters": [{"id": 2147483648, "name": "Grimbold", "career": "IRON_BREAKER"}]})",
+      // The same search well answered: its id is published.
+      R"({"characters": [{"id": "31337", "name": "Grimbold", "career": "IRON_BREAKER"}]})",
+  };
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    SCOPED_TRACE(answers[i]);
+    const bool accepted = i + 1 == std::size(answers);
+    armory.seed(testing::parse(answers[i]).as_object());
+    gamedata::CharacterArmoryIdResolverOptions options;
+    options.connection.graphql_url = armory.graphql_url();
+    auto resolver = std::make_shared<gamedata::CharacterArmoryIdResolver>(
+        folder.file("armory-" + std::to_string(i) + ".json"), options);
+    args.services.character_armory_id_resolver = resolver;
+    write_snapshot_log(3 + 2 * static_cast<std::int64_t>(i));
+    EXPECT_EQ(cycle(poll), 0);
+    ASSERT_TRUE(resolver->wait_for_idle(30));
+    write_snapshot_log(4 + 2 * static_cast<std::int64_t>(i));
+    EXPECT_EQ(cycle(poll), 0);
+    const std::optional<bj::value> document = served();
+    ASSERT_TRUE(document);
+    const bj::object& published = document->at("character").as_object();
+    if (accepted) {
+      EXPECT_EQ(published.at("armory_id"), 31337);
+    } else {
+      EXPECT_FALSE(published.contains("armory_id"));
+    }
+  }
+}
+
 // Enrichment and asset work never stop a cycle: a failing talisman provisioner leaves its
 // diagnostic, a failing armory id resolver reports its own trouble, and the character is
 // published all the same.
 TEST_F(WatchCycleTest, FailingSideServicesLeaveTheirRecordAndPublishingGoesOn) {
-  struct Failing final : TalismanIconService, CharacterArmoryIdService {
+  struct Failing final : TalismanIconService, gamedata::CharacterArmoryIdService {
     bj::object provision_talismans(const bj::value*) override { throw 42; }
     void request(std::string_view, const bj::value&) override {
       throw std::runtime_error("armory down");
     }
     std::optional<std::int64_t> cached_armory_id(std::string_view) override { return {}; }
+    bool consume_updates() override { return false; }
   };
   auto failing = std::make_shared<Failing>();
   args.run.talisman_icon_provisioner = failing;
@@ -643,7 +709,7 @@ void retain(CycleInputs& in, const std::string& category, bj::value payload) {
 }
 
 TEST(DecideCycle, PlansFromWhatWasGathered) {
-  struct BrokenIcons final : ItemIconEnricher {
+  struct BrokenIcons final : gamedata::ItemIconEnricher {
     bj::object enrich(const bj::object&) override { return bj::object{{"slots", "none"}}; }
   };
   static BrokenIcons broken_icons;
@@ -821,8 +887,9 @@ TEST(DecideCycle, PlansFromWhatWasGathered) {
 // A document that breaks the contract never reaches the relay, and whatever the relay still
 // shows is cleared.
 TEST_F(WatchCycleTest, APublicStateThatFailsValidationClearsAndIsNeverUploaded) {
-  struct BrokenIcons final : ItemIconService {
+  struct BrokenIcons final : gamedata::ItemIconService {
     bj::object enrich(const bj::object&) override { return bj::object{{"slots", "none"}}; }
+    bj::object enrich_cached(const bj::object& gear) override { return enrich(gear); }
     bool consume_updates() override { return false; }
   };
   write_snapshot_log();

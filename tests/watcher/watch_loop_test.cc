@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
+#include "companion/common/build_settings.h"
 #include "companion/common/files.h"
 #include "companion/common/value.h"
 #include "companion/relay/credential_store.h"
 #include "companion/state/state_store/repository.h"
 #include "companion/watcher/watch_args.h"
+#include "companion/watcher/watch_runtime.h"
+#include "tests/gamedata/armory_fakes.h"
 #include "tests/support/fixtures.h"
 #include "tests/watcher/manual_clock.h"
 #include "tests/watcher/paired_relay.h"
@@ -499,6 +504,92 @@ TEST_F(WatchLoopTest, AnOwedClearIsRetriedAfterTheLogGoesQuiet) {
   ASSERT_GE(retries.size(), 3u);
   for (const auto& retry : retries)
     EXPECT_TRUE(retry.at("public_state_clear").is_object()) << "each retry shows its clear";
+}
+
+// Every item and talisman of the served gear that shows an armory icon, and the ability names.
+struct ServedEnrichment {
+  int icons = 0;
+  int talisman_item_ids = 0;
+  std::vector<std::string> ability_names;
+};
+
+ServedEnrichment served_enrichment(const bj::value& document) {
+  ServedEnrichment found;
+  for (const bj::value& slot : document.at("equipped_gear").at("slots").as_array()) {
+    const bj::object& item = slot.at("item").as_object();
+    found.icons += item.contains("armory_icon");
+    if (const bj::value* talismans = item.if_contains("talisman_slots"))
+      for (const bj::value& talisman : talismans->as_array()) {
+        found.icons += talisman.at("talisman").as_object().contains("armory_icon");
+        found.talisman_item_ids += talisman.at("talisman").as_object().contains("item_id");
+      }
+  }
+  for (const auto& [id, metadata] : document.at("build").at("abilities").as_object())
+    found.ability_names.emplace_back(metadata.at("name").as_string());
+  return found;
+}
+
+// Waits (without asserting anything about time) until ready() holds; false after a long while.
+bool eventually(const std::function<bool()>& ready) {
+  for (int n = 0; n < 4000 && !ready(); ++n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ready();
+}
+
+// The armory is asked in the background: a publish never waits for it, what it answers well is
+// published at the next poll, and an answer that breaks a rule reaches viewers in no part.
+TEST_F(WatchLoopTest, TheArmoryNeverHoldsUpAPublishAndOnlyWhatItAnswersWellIsPublished) {
+  using Mode = testing::EchoArmory::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+  } cases[] = {{"well_formed", Mode::well_formed},
+               {"misshapen", Mode::misshapen},
+               {"refusing", Mode::refusing}};
+  // The resolvers' workers may still hold an armory when a case ends.
+  static std::deque<testing::EchoArmory> armories;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(folder.file(c.name));
+    fresh_state_store(std::string(c.name) + "/state.sqlite3");
+    replace(log, snapshot_line(1));
+    testing::EchoArmory& armory =
+        armories.emplace_back(build_settings::allowed_icon_hosts().front(), c.mode);
+    args.services.armory = {"https://armory.test/graphql/", {}, &armory};
+    apply_loop_preparation(args);
+    const std::string icon_cache = folder.file(std::string(c.name) + "/armory-icons.json");
+    const std::string ability_cache = folder.file(std::string(c.name) + "/ability-metadata.json");
+    run(2, [&](int poll) {
+      if (poll != 1) return;
+      // Published while every armory request still waits for its answer.
+      std::optional<bj::value> first = paired->served();
+      ASSERT_TRUE(first);
+      ServedEnrichment bare = served_enrichment(*first);
+      EXPECT_EQ(bare.icons, 0);
+      EXPECT_TRUE(bare.ability_names.empty());
+      armory.gate.open();
+      if (c.mode == Mode::well_formed)
+        ASSERT_TRUE(eventually([&] {
+          return std::filesystem::exists(icon_cache) && std::filesystem::exists(ability_cache);
+        }));
+      else
+        ASSERT_TRUE(eventually([&] { return armory.answered() >= 3; }));
+    });
+    std::optional<bj::value> last = paired->served();
+    ASSERT_TRUE(last);
+    ServedEnrichment enriched = served_enrichment(*last);
+    if (c.mode == Mode::well_formed) {
+      EXPECT_EQ(enriched.icons, 15 + 5);  // every item with an id, every talisman
+      EXPECT_EQ(enriched.talisman_item_ids, 5);
+      ASSERT_FALSE(enriched.ability_names.empty());
+      EXPECT_EQ(enriched.ability_names.front().rfind("Ability ", 0), 0u);
+    } else {
+      EXPECT_EQ(enriched.icons, 0);
+      EXPECT_EQ(enriched.talisman_item_ids, 0);
+      EXPECT_TRUE(enriched.ability_names.empty());
+      EXPECT_FALSE(std::filesystem::exists(ability_cache));
+    }
+  }
 }
 
 }  // namespace

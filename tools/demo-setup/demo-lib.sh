@@ -8,6 +8,10 @@
 #   demo_track PID             a program to stop at the end
 #   demo_start_emulator PROG   starts the relay emulator; sets $relay_url and exports
 #                              VELBROOK_EXTRA_CA_FILE so every client trusts its authority
+#   demo_start_armory_emulator PROG
+#                              starts the armory emulator on its built-in seed (the characters,
+#                              gear and abilities of the demo's game session); sets
+#                              $armory_graphql_url and adds its authority to the CA file
 
 demo_children=()
 
@@ -35,22 +39,38 @@ demo_begin() {
 
 demo_track() { demo_children+=("$1"); }
 
-demo_start_emulator() {
-  "$1" --port 0 --state-dir "$demo_work/relay" >"$demo_work/relay-ready.json" \
-    2>"$demo_work/relay.log" &
+# The ready line's value of one member.
+demo_ready_field() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" <<<"$2"; }
+
+# Starts emulator program $1 under the name $2 (its state folder and logs in $demo_work), waits for
+# its ready line and sets $demo_ready to it. Its authority joins the CA file every client trusts
+# ($VELBROOK_EXTRA_CA_FILE, which may hold several certificates).
+demo_start_named_emulator() {
+  "$1" --port 0 --state-dir "$demo_work/$2" >"$demo_work/$2-ready.json" 2>"$demo_work/$2.log" &
   demo_track "$!"
-  local ready="" _
+  local _
   for _ in $(seq 1 200); do
-    [[ -s "$demo_work/relay-ready.json" ]] && break
+    [[ -s "$demo_work/$2-ready.json" ]] && break
     sleep 0.05
   done
-  ready="$(head -n 1 "$demo_work/relay-ready.json")"
-  relay_url="$(sed -n 's/.*"base_url": *"\([^"]*\)".*/\1/p' <<<"$ready")"
+  demo_ready="$(head -n 1 "$demo_work/$2-ready.json")"
   local ca_file
-  ca_file="$(sed -n 's/.*"ca_file": *"\([^"]*\)".*/\1/p' <<<"$ready")"
-  if [[ -z "$relay_url" || -z "$ca_file" ]]; then
-    echo "the relay emulator did not start: $(cat "$demo_work/relay.log")" >&2
+  ca_file="$(demo_ready_field ca_file "$demo_ready")"
+  if [[ -z "$ca_file" ]]; then
+    echo "the $2 emulator did not start: $(cat "$demo_work/$2.log")" >&2
     return 1
   fi
-  export VELBROOK_EXTRA_CA_FILE="$ca_file"
+  local combined="$demo_work/emulators-ca.pem"
+  cat "$ca_file" >>"$combined"
+  export VELBROOK_EXTRA_CA_FILE="$combined"
+}
+
+demo_start_emulator() {
+  demo_start_named_emulator "$1" relay || return 1
+  relay_url="$(demo_ready_field base_url "$demo_ready")"
+}
+
+demo_start_armory_emulator() {
+  demo_start_named_emulator "$1" armory || return 1
+  armory_graphql_url="$(demo_ready_field graphql_url "$demo_ready")"
 }

@@ -178,10 +178,28 @@ int served(const std::string& relay_url, const std::string& channel_id) {
   std::string sequence = source && source->is_object()
                              ? text_of(source->get_object().if_contains("snapshot_sequence"))
                              : "";
+  // What the armory added: the character's id, the icons of items and talismans, and the
+  // abilities that carry their metadata.
+  int icons = 0;
+  const bj::value* slots = value::member(state.if_contains("equipped_gear"), "slots");
+  if (slots && slots->is_array())
+    for (const bj::value& slot : slots->get_array()) {
+      const bj::value* item = value::member(&slot, "item");
+      icons += value::member(item, "armory_icon") != nullptr;
+      const bj::value* talismans = value::member(item, "talisman_slots");
+      if (talismans && talismans->is_array())
+        for (const bj::value& talisman : talismans->get_array())
+          icons += value::member(value::member(&talisman, "talisman"), "armory_icon") != nullptr;
+    }
+  const bj::value* abilities = value::member(state.if_contains("build"), "abilities");
+  const std::size_t described =
+      abilities && abilities->is_object() ? abilities->get_object().size() : 0;
+  const std::string armory_id = field("armory_id");
   std::cout << "viewers see: " << field("name") << " (" << field("career_name") << ", level "
             << field("level") << ", renown " << field("renown_rank") << ") with "
-            << (sections.empty() ? "no sections" : sections) << "; snapshot " << sequence
-            << std::endl;
+            << (sections.empty() ? "no sections" : sections) << "; armory id "
+            << (armory_id.empty() ? "none" : armory_id) << ", " << icons << " armory icons, "
+            << described << " abilities described; snapshot " << sequence << std::endl;
   return 0;
 }
 

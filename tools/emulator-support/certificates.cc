@@ -1,4 +1,4 @@
-#include "tools/relay-emulator/certificates.h"
+#include "tools/emulator-support/certificates.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include "companion/base/errors.h"
 #include "companion/common/files.h"
 
-namespace velbrook::relay_emulator {
+namespace velbrook::emulator_support {
 
 namespace {
 
@@ -116,4 +116,4 @@ CertificateFiles generate_certificates(const std::string& folder) {
   return out;
 }
 
-}  // namespace velbrook::relay_emulator
+}  // namespace velbrook::emulator_support
