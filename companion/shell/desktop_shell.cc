@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "companion/base/errors.h"
+#include "companion/common/build_settings.h"
 #include "companion/common/resources.h"
 #include "companion/operator/dispatcher.h"
 #include "companion/operator/operator_api.h"
@@ -251,7 +252,9 @@ class Shell {
     options.min_height = MIN_HEIGHT;
     options.background = PREVIEW_BACKGROUND;
     options.icon = icon_;
-    options.image_hosts = preview_image_hosts();
+    // The hosts the preview may load images from over HTTPS, and nothing else. A developer
+    // override can only narrow them: the page's own policy names the built hosts.
+    options.image_hosts = build_settings::allowed_icon_hosts();
     options.filter_store = fs::path(paths_.state_folder()) / "webview" / "content-filters";
     options.panel_folders = panel_folders(paths_);
     options.answer = [&api = api_](const BridgeCall& call) {

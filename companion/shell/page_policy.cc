@@ -56,10 +56,6 @@ std::string panel_folders_script(const std::vector<std::filesystem::path>& folde
   return "window.velbrookPanelFolders = Object.freeze(" + json::canonical(urls) + ");";
 }
 
-std::vector<std::string> preview_image_hosts() {
-  return {"armory.returnofreckoning.com", "killboard.returnofreckoning.com"};
-}
-
 std::string content_filter_rules(const std::vector<std::string>& image_hosts) {
   bj::array rules;
   for (const char* pattern : {"^https?:", "^wss?:"})

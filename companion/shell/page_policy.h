@@ -27,8 +27,6 @@ bool is_page_address(std::string_view uri, std::string_view page_url);
 // images from, in the order tried, as window.velbrookPanelFolders (file URLs ending in "/").
 std::string panel_folders_script(const std::vector<std::filesystem::path>& folders);
 
-// The hosts the preview page may load images from over HTTPS, and nothing else.
-std::vector<std::string> preview_image_hosts();
 // The content filter's rules (WebKit's content-blocker JSON): every http, https, ws and wss load
 // blocked; the preview's filter then lets HTTPS images from image_hosts through.
 std::string content_filter_rules(const std::vector<std::string>& image_hosts);

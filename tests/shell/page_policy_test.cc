@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "companion/common/build_settings.h"
+
 namespace velbrook::shell {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(PagePolicy, TheFilterBlocksTheNetworkAndLetsOnlyTheImageHostsImagesThrough)
   for (const bj::value& rule : rules) EXPECT_EQ(rule.at("action").at("type"), "block");
 
   const bj::array preview =
-      json::parse(content_filter_rules(preview_image_hosts())).value().as_array();
+      json::parse(content_filter_rules(build_settings::allowed_icon_hosts())).value().as_array();
   ASSERT_EQ(preview.size(), 4u);
   for (std::size_t i = 2; i < 4; ++i) {
     EXPECT_EQ(preview[i].at("action").at("type"), "ignore-previous-rules");
