@@ -6,6 +6,7 @@
 #include "companion/base/errors.h"
 #include "companion/common/unicode.h"
 #include "companion/common/value.h"
+#include "tools/emulator-support/https_server.h"
 
 namespace velbrook::armory_emulator {
 
@@ -155,13 +156,10 @@ void ArmoryEmulator::check_seed(const bj::value& seed) {
 }
 
 void ArmoryEmulator::install(httplib::Server& server) {
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Delete(".*", handler);
+  emulator_support::route_every_request(
+      server, [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+      });
 }
 
 void ArmoryEmulator::handle(const httplib::Request& request, httplib::Response& response) {

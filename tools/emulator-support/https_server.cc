@@ -70,4 +70,12 @@ int serve_https(const ServeOptions& options) {
   }
 }
 
+void route_every_request(httplib::Server& server, const httplib::Server::Handler& handler) {
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  server.Patch(".*", handler);
+}
+
 }  // namespace velbrook::emulator_support

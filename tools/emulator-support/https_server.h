@@ -24,6 +24,10 @@ struct ServeOptions {
   std::function<void(boost::json::object&, const std::string& base_url)> ready;
 };
 
+// Sends every request, whatever its method and path, to one handler: an emulator decides itself
+// what it answers and records every request it was sent.
+void route_every_request(httplib::Server& server, const httplib::Server::Handler& handler);
+
 // Serves until a stop signal; returns the process's exit code (1 after writing why it could not
 // start).
 int serve_https(const ServeOptions& options);

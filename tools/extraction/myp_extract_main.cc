@@ -7,11 +7,8 @@
 
 int main(int argc, char** argv) {
   namespace tools = velbrook::extraction_tools;
-  try {
+  return tools::run_command("velbrook-myp-extract", [&] {
     return tools::run_myp_extract(std::vector<std::string>(argv + 1, argv + argc), std::cout,
                                   std::cerr, tools::progress_line("targets"));
-  } catch (const std::exception& error) {
-    std::cerr << "velbrook-myp-extract: " << error.what() << std::endl;
-    return 2;
-  }
+  });
 }

@@ -33,4 +33,13 @@ assets::Progress progress_line(const std::string& label) {
   };
 }
 
+int run_command(std::string_view program, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    std::cerr << program << ": " << error.what() << std::endl;
+    return 2;
+  }
+}
+
 }  // namespace velbrook::extraction_tools

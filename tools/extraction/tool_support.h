@@ -3,7 +3,9 @@
 // paths for what they print, and a progress line on standard error when it is a terminal.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "companion/assets/asset_files.h"
 
@@ -22,5 +24,9 @@ std::string absolute(const std::string& path);
 // Draws "<label> done/total" over itself on standard error when that is a terminal, and ends the
 // line when the run is done; does nothing otherwise, so standard output carries only results.
 assets::Progress progress_line(const std::string& label);
+
+// A command's whole run: body's exit code or, for anything body lets escape (the defaults need a
+// home folder, for one), "<program>: <message>" on standard error and exit 2.
+int run_command(std::string_view program, const std::function<int()>& body);
 
 }  // namespace velbrook::extraction_tools

@@ -56,12 +56,6 @@ int run(int argc, char** argv) {
   }
 }
 
-// The defaults come from the operator's paths and settings, which need a home folder.
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& error) {
-    std::cerr << PROGRAM << ": " << error.what() << std::endl;
-    return 2;
-  }
+  return extraction_tools::run_command(PROGRAM, [&] { return run(argc, argv); });
 }

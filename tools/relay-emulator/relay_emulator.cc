@@ -12,6 +12,7 @@
 #include "companion/common/value.h"
 #include "companion/relay/credential_store.h"
 #include "companion/relay/relay_conventions.h"
+#include "tools/emulator-support/https_server.h"
 
 namespace velbrook::relay_emulator {
 
@@ -67,14 +68,10 @@ std::optional<bj::object> object_body(const httplib::Request& request) {
 RelayEmulator::RelayEmulator() = default;
 
 void RelayEmulator::install(httplib::Server& server) {
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Delete(".*", handler);
-  server.Patch(".*", handler);
+  emulator_support::route_every_request(
+      server, [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+      });
 }
 
 RelayEmulator::Answer RelayEmulator::error(int status, std::string code, std::string message,
