@@ -1,8 +1,5 @@
 // Developer overrides as a developer meets them: through the programs that apply them at start.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +8,7 @@
 #include "companion/common/build_settings.h"
 #include "companion/common/files.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/program_run.h"
 
 namespace velbrook::build_settings {
 namespace {
@@ -19,36 +17,15 @@ namespace bj = boost::json;
 using testing::parse;
 using testing::TempFolder;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing::ProgramOutcome;
 
 // Runs a program with VELBROOK_DEV_SETTINGS and VELBROOK_EXTRA_CA_FILE set as given (unset when
 // nothing), capturing both streams.
 Outcome run(const TempFolder& folder, std::vector<std::string> argv,
             std::optional<std::string> dev_settings, std::optional<std::string> extra_ca = {}) {
-  const std::string out = folder.file("stdout"), err = folder.file("stderr");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto set = [](const char* name, const std::optional<std::string>& value) {
-      value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    };
-    set(DEV_SETTINGS_VARIABLE, dev_settings);
-    set("VELBROOK_EXTRA_CA_FILE", extra_ca);
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, files::read_bytes(out),
-          files::read_bytes(err)};
+  return testing::run_program(
+      std::move(argv),
+      {{DEV_SETTINGS_VARIABLE, dev_settings}, {"VELBROOK_EXTRA_CA_FILE", extra_ca}}, folder.path());
 }
 
 const std::vector<std::string> BUILD_SETTINGS = {VELBROOK_INSPECT, "build-settings"};

@@ -1,16 +1,14 @@
 // The extraction commands as their users run them: default folders, result lines, option errors
 // and exit codes, over a client written to a scratch folder; and the killboard comparison over a
 // stand-in transport.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "companion/assets/png.h"
 #include "companion/common/build_settings.h"
 #include "companion/common/hash.h"
 #include "tests/assets/client_fixtures.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/program_run.h"
 #include "tools/extraction/killboard_compare.h"
 
 namespace velbrook::extraction_tools {
@@ -19,11 +17,7 @@ namespace {
 using namespace assets::testing_support;
 using velbrook::testing::TempFolder;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = velbrook::testing::ProgramOutcome;
 
 // A scratch home: the state database, and so the generated folder, below it.
 struct Home {
@@ -33,30 +27,17 @@ struct Home {
   std::string generated() const { return state() + "/generated"; }
 
   Outcome run(std::vector<std::string> argv) const {
-    const std::string out = folder.file("stdout"), err = folder.file("stderr");
     const std::string db = state() + "/companion-state.sqlite3";
     const std::string resources = folder.file("resources");
     std::filesystem::create_directories(resources + "/schemas");
     folder.write("resources/VERSION", "1.0.0\n");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("VELBROOK_STATE_DB", db.c_str(), 1);
-      ::setenv("VELBROOK_RESOURCE_ROOT", resources.c_str(), 1);
-      ::setenv("HOME", folder.path().c_str(), 1);
-      ::unsetenv("VELBROOK_DEV_SETTINGS");
-      ::unsetenv("WINEPREFIX");
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
-      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
-      std::vector<char*> args;
-      for (auto& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, files::read_bytes(out),
-            files::read_bytes(err)};
+    return velbrook::testing::run_program(std::move(argv),
+                                          {{"VELBROOK_STATE_DB", db},
+                                           {"VELBROOK_RESOURCE_ROOT", resources},
+                                           {"HOME", folder.path().string()},
+                                           {"VELBROOK_DEV_SETTINGS", std::nullopt},
+                                           {"WINEPREFIX", std::nullopt}},
+                                          folder.path().string());
   }
 };
 
