@@ -1,7 +1,5 @@
 #include "companion/assets/asset_files.h"
 
-#include <filesystem>
-
 #include "companion/common/files.h"
 
 namespace velbrook::assets {
@@ -46,13 +44,7 @@ std::string serialize_provenance(const boost::json::value& payload) {
 }
 
 void write_generated_file(const std::string& path, std::string_view bytes, platform::Env& env) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  try {
-    if (!folder.empty()) env.create_folders(folder);
-  } catch (const std::system_error& error) {
-    throw FileError("cannot create " + folder + ": " + error.what());
-  }
-  files::atomic_replace(path, bytes, 0644, env);
+  files::atomic_replace_making_folder(path, bytes, 0644, env);
 }
 
 bool is_schema_one(const boost::json::value* schema) {

@@ -113,6 +113,17 @@ void atomic_replace(const std::string& path, std::string_view bytes, unsigned mo
   env.sync_folder(target.parent_path().string());
 }
 
+void atomic_replace_making_folder(const std::string& path, std::string_view bytes, unsigned mode,
+                                  platform::Env& env) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  try {
+    if (!folder.empty()) env.create_folders(folder);
+  } catch (const std::system_error& e) {
+    throw FileError("cannot create " + folder + ": " + e.what());
+  }
+  atomic_replace(path, bytes, mode, env);
+}
+
 bool is_temporary_name(std::string_view name, std::string_view target_name) {
   const std::size_t digits = 2 * TEMPORARY_RANDOM_BYTES;
   if (name.size() != 1 + target_name.size() + 1 + digits + TEMPORARY_SUFFIX.size()) return false;

@@ -52,6 +52,12 @@ class OpenFile {
 void atomic_replace(const std::string& path, std::string_view bytes, unsigned mode = 0644,
                     platform::Env& env = platform::Env::system());
 
+// atomic_replace of a file whose folder may not exist yet: the folder and its parents are made
+// first. Raises FileError.
+void atomic_replace_making_folder(const std::string& path, std::string_view bytes,
+                                  unsigned mode = 0644,
+                                  platform::Env& env = platform::Env::system());
+
 // Whether name (a file name without its folder) is that of a temporary sibling atomic_replace
 // makes for target_name: "." + target_name + "." + 16 lowercase hexadecimal digits + ".tmp". A
 // process killed during the write leaves one behind.

@@ -188,13 +188,7 @@ std::optional<bj::object> load_cache_document(const std::string& path, std::int6
 }
 
 void write_cache_document(const std::string& path, const bj::value& document, platform::Env& env) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  try {
-    if (!folder.empty()) env.create_folders(folder);
-  } catch (const std::system_error& e) {
-    throw FileError(e.what());
-  }
-  files::atomic_replace(path, json::indented_document(document), 0644, env);
+  files::atomic_replace_making_folder(path, json::indented_document(document), 0644, env);
 }
 
 void ResolverWorker::start(std::string_view name, std::mutex& lock, std::function<bool()> pass,

@@ -75,9 +75,7 @@ bool remove_file(platform::Env& env, const std::string& path) {
 void write_atomically(platform::Env& env, const std::string& path, std::string_view bytes,
                       const char* failure) {
   try {
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (!folder.empty()) env.create_folders(folder.string());
-    files::atomic_replace(path, bytes, OWNER_ONLY_MODE, env);
+    files::atomic_replace_making_folder(path, bytes, OWNER_ONLY_MODE, env);
   } catch (const std::exception&) {
     throw CredentialStoreError(ErrorCode::io, failure);
   }
