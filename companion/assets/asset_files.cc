@@ -59,4 +59,15 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
+std::optional<std::map<std::string, std::string>> sha256_members(const boost::json::value* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& member : value->get_object()) {
+    if (!member.value().is_string() || !is_sha256_hex(member.value().get_string()))
+      return std::nullopt;
+    out[std::string(member.key())] = std::string(member.value().get_string());
+  }
+  return out;
+}
+
 }  // namespace velbrook::assets

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,9 @@ bool is_schema_one(const boost::json::value* schema);
 
 // Whether text is 64 lowercase hexadecimal digits.
 bool is_sha256_hex(std::string_view text);
+
+// A manifest's map of path to SHA-256 digest: nothing unless value is an object whose every member
+// is such a digest.
+std::optional<std::map<std::string, std::string>> sha256_members(const boost::json::value* value);
 
 }  // namespace velbrook::assets

@@ -445,21 +445,15 @@ std::optional<std::map<std::string, std::string>> provenance_source_hashes(
   const bj::value* schema = top->if_contains("schema");
   if (!is_schema_one(schema)) return std::nullopt;
   const bj::value* registry = top->if_contains("registry");
-  const bj::value* sources = top->if_contains("source_hashes");
-  if (!registry || !registry->is_object() || !sources || !sources->is_object()) return std::nullopt;
+  if (!registry || !registry->is_object()) return std::nullopt;
   const bj::object& reg = registry->get_object();
   const bj::value* path = reg.if_contains("path");
   const bj::value* sha = reg.if_contains("sha256");
   if (!path || !path->is_string() || path->get_string() != REGISTRY_ARCHIVE_PATH || !sha ||
-      !sha->is_string() || sha->get_string().size() != 64)
+      !sha->is_string() || !is_sha256_hex(sha->get_string()))
     return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (const auto& member : sources->get_object()) {
-    if (!member.value().is_string() || member.value().get_string().size() != 64)
-      return std::nullopt;
-    out[std::string(member.key())] = std::string(member.value().get_string());
-  }
-  out[std::string(REGISTRY_ARCHIVE_PATH)] = std::string(sha->get_string());
+  auto out = sha256_members(top->if_contains("source_hashes"));
+  if (out) (*out)[std::string(REGISTRY_ARCHIVE_PATH)] = std::string(sha->get_string());
   return out;
 }
 

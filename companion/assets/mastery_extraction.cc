@@ -271,15 +271,8 @@ std::optional<std::map<std::string, std::string>> mastery_provenance_source_hash
   const bj::object* top = payload.if_object();
   if (!top) return std::nullopt;
   const bj::value* schema = top->if_contains("schema");
-  const bj::value* sources = top->if_contains("source_hashes");
-  if (!is_schema_one(schema) || !sources || !sources->is_object()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (const auto& member : sources->get_object()) {
-    if (!member.value().is_string() || !is_sha256_hex(member.value().get_string()))
-      return std::nullopt;
-    out[std::string(member.key())] = std::string(member.value().get_string());
-  }
-  return out;
+  if (!is_schema_one(schema)) return std::nullopt;
+  return sha256_members(top->if_contains("source_hashes"));
 }
 
 }  // namespace velbrook::assets
