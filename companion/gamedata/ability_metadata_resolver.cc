@@ -591,13 +591,7 @@ bool AbilityMetadataResolver::Core::pass() {
     updates |= visible;
     if (stored) document = persist_locked();
   }
-  if (document) {
-    try {
-      write_cache_document(cache_path, *document, *env);
-    } catch (const std::exception&) {
-      // The rows stay in memory; the next batch that stores something writes again.
-    }
-  }
+  if (document) write_cache_document(cache_path, *document, *env);
   return true;
 }
 

@@ -188,7 +188,11 @@ std::optional<bj::object> load_cache_document(const std::string& path, std::int6
 }
 
 void write_cache_document(const std::string& path, const bj::value& document, platform::Env& env) {
-  files::atomic_replace_making_folder(path, json::indented_document(document), 0644, env);
+  try {
+    files::atomic_replace_making_folder(path, json::indented_document(document), 0644, env);
+  } catch (const std::exception&) {
+    // Nothing is lost: the caller still holds the document's data.
+  }
 }
 
 void ResolverWorker::start(std::string_view name, std::mutex& lock, std::function<bool()> pass,

@@ -81,7 +81,8 @@ std::optional<bj::object> load_cache_document(const std::string& path, std::int6
                                               platform::Env& env);
 
 // Writes a cache document (sorted keys, two-space indentation, ASCII, final line feed) by atomic
-// replacement, creating missing folders first. Raises FileError.
+// replacement, creating missing folders first. Never raises: a write that fails leaves the
+// previous file, the resolver's memory keeps what it learned and its next write tries again.
 void write_cache_document(const std::string& path, const bj::value& document, platform::Env& env);
 
 // The one background worker of a resolver: started on demand, at most one alive. Every member is

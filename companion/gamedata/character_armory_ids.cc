@@ -254,11 +254,7 @@ bool CharacterArmoryIdResolver::Core::pass() {
     if (new_id != old_id) updates = true;
     document = cache_document_locked();
   }
-  try {
-    write_cache_document(cache_path, *document, *env);
-  } catch (const std::exception&) {
-    // The memory keeps the answer; the next success writes again.
-  }
+  write_cache_document(cache_path, *document, *env);
   return true;
 }
 

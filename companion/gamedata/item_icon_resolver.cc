@@ -390,13 +390,7 @@ bool ArmoryIconResolver::Core::pass() {
     updates |= learned;
     if (learned || changed) document = cache_document_locked();
   }
-  if (document) {
-    try {
-      write_cache_document(cache_path, *document, *env);
-    } catch (const std::exception&) {
-      // The mappings stay in memory; the next pass that learns something writes again.
-    }
-  }
+  if (document) write_cache_document(cache_path, *document, *env);
   return true;
 }
 
