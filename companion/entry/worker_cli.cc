@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "companion/base/errors.h"
-#include "companion/common/build_settings.h"
 #include "companion/common/cli.h"
 #include "companion/common/json.h"
 #include "companion/platform/process_control.h"
@@ -154,8 +153,7 @@ struct WorkerParser {
     args.options.interval_seconds = options.interval_seconds;
     args.options.heartbeat_seconds = options.heartbeat_seconds;
     args.options.watch_tail_bytes = options.watch_tail_bytes;
-    args.services.armory.graphql_url = build_settings::armory_graphql_url();
-    args.services.armory.allowed_icon_hosts = build_settings::allowed_icon_hosts();
+    args.services.armory = gamedata::ArmoryConnection::from_build_settings();
     args.relay.update([&](RelayAuthority& a) {
       a.ebs_credential_file = options.ebs_credential_file;
       a.relay_timeout_seconds = options.relay_timeout_seconds;

@@ -44,6 +44,13 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 
 }  // namespace
 
+ArmoryConnection ArmoryConnection::from_build_settings() {
+  ArmoryConnection connection;
+  connection.graphql_url = build_settings::armory_graphql_url();
+  connection.allowed_icon_hosts = build_settings::allowed_icon_hosts();
+  return connection;
+}
+
 const std::vector<std::string>& ArmoryConnection::icon_hosts() const {
   return allowed_icon_hosts.empty() ? build_settings::allowed_icon_hosts() : allowed_icon_hosts;
 }

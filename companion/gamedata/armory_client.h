@@ -36,6 +36,9 @@ struct ArmoryConnection {
   std::vector<std::string> allowed_icon_hosts;
   http::HttpTransport* transport = nullptr;
 
+  // The armory the build settings name, through the process's transport.
+  static ArmoryConnection from_build_settings();
+
   const std::vector<std::string>& icon_hosts() const;
 };
 

@@ -134,15 +134,9 @@ OperatorApi::OperatorApi(OperatorPaths paths, OperatorApiOptions options)
   if (!developer_overrides_.empty())
     log_application_event(DEVELOPER_OVERRIDES_EVENT,
                           {{"developer_overrides", bj::value_from(developer_overrides_)}});
-  gamedata::ArmoryConnection armory;
-  if (options_.armory) {
-    armory = *options_.armory;
-  } else {
-    armory.graphql_url = build_settings::armory_graphql_url();
-    armory.allowed_icon_hosts = build_settings::allowed_icon_hosts();
-  }
-  watcher_runtime_ = make_watch_runtime(paths_, install_root_, state_repository_, credential_store_,
-                                        event_sink_, std::move(armory));
+  watcher_runtime_ = make_watch_runtime(
+      paths_, install_root_, state_repository_, credential_store_, event_sink_,
+      options_.armory.value_or(gamedata::ArmoryConnection::from_build_settings()));
   give_watcher_credential(*watcher_runtime_, usable_credential_nonfatal());
   attach_projection(
       *watcher_runtime_,
